@@ -1,0 +1,72 @@
+// Command dispatch and command files.
+#include <cstring>
+
+#include "velkftp.h"
+
+int16_t copyDirection;
+char transferfname[13];
+char commandBuffer[129];
+
+int16_t processCommand(const char *s) {
+    if (s[0] != '+' && s[0] != '-')
+        return ftpCommand(s);
+    const char *fname = s + 1;
+    if (std::strlen(fname) > 12) {
+        // the earlier announcement stays pending
+        std::printf("Filename must be %d chars or less.\r\n", 12);
+        return 22;
+    }
+    std::strcpy(transferfname, fname);
+    if (s[0] == '+') {
+        copyDirection = 1;
+        std::printf("Next transfer will send filename:%s.\r\n", fname);
+    } else {
+        copyDirection = 2;
+        std::printf("Next transfer will recieve filename:%s.\r\n", fname);
+    }
+    return 0;
+}
+
+char *fgetline(FILE *f) {
+    int16_t len = 0;
+    for (;;) {
+        int x = std::getc(f);
+        if (x == EOF)
+            break;
+        if (x == '\r' || x == '\n') {
+            if (len > 0)
+                break;
+            continue; // line ends before a line's first character: blank lines vanish
+        }
+        if (len < 128)
+            commandBuffer[len++] = static_cast<char>(x);
+    }
+    if (len == 0)
+        return nullptr;
+    commandBuffer[len] = '\0';
+    return commandBuffer;
+}
+
+int16_t readCommandFile(const char *fname) {
+    std::printf("Reading commands from file %s...\r\n", fname);
+    FILE *f = std::fopen(fname, "rb");
+    if (f == nullptr) {
+        std::printf("Error opening local command file.\r\n");
+        return 23;
+    }
+    int16_t error = 0;
+    while (error == 0) {
+        char *nextLine = fgetline(f);
+        if (nextLine == nullptr)
+            break;
+        if (std::strlen(commandBuffer) > 0)
+            error = processCommand(commandBuffer);
+    }
+    // A file that cannot be read (a directory, an I/O error) must not pass for a finished script.
+    if (error == 0 && std::ferror(f)) {
+        std::printf("Error reading local command file.\r\n");
+        error = 23;
+    }
+    std::fclose(f);
+    return error;
+}

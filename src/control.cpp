@@ -1,0 +1,131 @@
+// Control connection: line reader, command sender and reply interpreter.
+#include <cctype>
+#include <cstring>
+
+#include "velkftp.h"
+
+int16_t getline(int16_t socket, char *buffer, int16_t size) {
+    int16_t count = 0;
+    for (;;) {
+        if (waitForReadReady(socket, timeout) == 0) {
+            std::printf("\r\nSelect timeout\r\n");
+            return -1;
+        }
+        signed char x;
+        int16_t ret = nov::soread(socket, reinterpret_cast<char *>(&x), 1);
+        if (ret < 1)
+            return ret;
+        if (x == 13) {
+            buffer[count] = '\0';
+            return count;
+        }
+        if (x == 10)
+            continue;
+        // Only printable ASCII reaches the console raw, so the server cannot drive the terminal.
+        if (x >= 32 && x <= 126)
+            std::putchar(x);
+        else
+            std::printf("[unprintable %d]", x);
+        if (count < size - 1)
+            buffer[count++] = static_cast<char>(x);
+    }
+}
+
+int16_t sendstr(const char *string) {
+    size_t len = std::strlen(string);
+    if (len > 32767)
+        return -1; // more than the stack can take in one send
+    int16_t ret = nov::send(controlSocket, string, static_cast<int16_t>(len), 0);
+    if (ret < 0)
+        return ret;
+    if (ret != static_cast<int16_t>(len))
+        return -1;
+    return 0;
+}
+
+int16_t sendLine(const char *string) {
+    int16_t ret = sendstr(string);
+    if (ret < 0)
+        return ret;
+    return sendstr("\r\n");
+}
+
+// Returns true for "PASS " in any case: its argument must never reach the console.
+static bool isPass(const char *s) {
+    return std::tolower(static_cast<unsigned char>(s[0])) == 'p' &&
+           std::tolower(static_cast<unsigned char>(s[1])) == 'a' &&
+           std::tolower(static_cast<unsigned char>(s[2])) == 's' &&
+           std::tolower(static_cast<unsigned char>(s[3])) == 's' && s[4] == ' ';
+}
+
+int16_t ftpCommand(const char *s) {
+    if (isPass(s))
+        std::printf("Sending >%.5s********<...", s);
+    else
+        std::printf("Sending >%s<...", s);
+    int16_t ret = sendLine(s);
+    if (ret < 0) {
+        std::printf("Error %d.\r\n", ret);
+        return 20;
+    }
+    std::printf("Sent.\r\n");
+    return readControlLine();
+}
+
+// Returns true when line starts with three digits and a space.
+static bool isReplyLine(const char *line) {
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    return line[3] == ' ';
+}
+
+// Runs the pending transfer for a 125 or 150 reply; returns its status, 7 when none is pending.
+static int16_t startTransfer() {
+    int16_t direction = copyDirection;
+    if (direction == 0) {
+        std::printf("Copy direction and filename not specified!\r\n");
+        return 7;
+    }
+    copyDirection = 0;
+    return direction == 1 ? writeDataLine(transferfname) : readDataLine(transferfname);
+}
+
+int16_t readControlLine() {
+    char buffer[80];
+    for (;;) {
+        std::printf("Reading control line...>");
+        int16_t ret = getline(controlSocket, buffer, 80);
+        if (ret < 0) {
+            std::printf("< error on read:%d\r\n", ret);
+            return 4;
+        }
+        if (ret < 4) {
+            std::printf("< line too short\r\n");
+            return 4;
+        }
+        std::printf("< Read.\r\n");
+        if (!isReplyLine(buffer)) {
+            std::printf("Ignoring non-response line\r\n");
+            continue;
+        }
+        int16_t code = 0;
+        for (int i = 0; i < 3; ++i)
+            code = static_cast<int16_t>(code * 10 + (buffer[i] - '0'));
+        if (code >= 400)
+            return 5;
+        if (code == 125 || code == 150) {
+            int16_t status = startTransfer();
+            if (status != 0)
+                return status;
+            continue; // the reply that closes the transfer follows
+        }
+        if (code == 227)
+            return openPASV(buffer);
+        if (code == 332)
+            return 6;
+        // Any other 2yz completes and any other 3yz waits for the script's next command.
+        if (code >= 200)
+            return 0;
+    }
+}

@@ -1,0 +1,89 @@
+// Entry, run sequence and exit status.
+#include <cstdlib>
+
+#include "velkftp.h"
+
+int16_t controlSocket;
+int16_t controlState;
+int16_t dataSocket;
+int16_t dataState;
+int16_t timeout;
+
+static const char *const usageLines[] = {
+    "Syntax: FTP address port timeout command1 command2 [!commandfile] ... \r\n",
+    "Where:  address is the tcpip address to connect to\r\n",
+    "        port is the tcpip port to connect to\r\n",
+    "        timeout is maximum number of seconds to wait on a read\r\n",
+    "\r\nEach command will be sent and the response processed. \r\n",
+    "Commands with embeded spaces should be in quotes like \"USER me\"",
+    "\r\nUse '+fname' and '-fname' to set up a file transfer (+=send,-=recieve).\r\n",
+    "\r\nUse !filename to read commands from a file. One command per line.\r\n",
+    "\r\nProgram will quit on any protocol or network error.\r\n",
+    "\r\nReturns:\r\n",
+    "        0 = Success\r\n",
+    "        1 = Novell stack not found\r\n",
+    "        2 = Failure connecting to control socket\r\n",
+    "        3 = Failure reading control socket\r\n",
+    "        4 = Control line response too short\r\n",
+    "        5 = Servered returned 4xx error\r\n",
+    "        6 = Servered returned 332 error\r\n",
+    "        7 = Lolcal file name/direction not specified (+/-)\r\n",
+    "        8 = Data socket already opne when PASV issued\r\n",
+    "        9 = Error parsing address from PASV response\r\n",
+    "       10 = Error parsing port from PASV response\r\n",
+    "       11 = Error connecting data socket\r\n",
+    "       12 = No data channel open yet. Use PASV first.r\n",
+    "       13 = Error creating local data file\r\n",
+    "       14 = Error reading from data socket\r\n",
+    "       15 = Error writing to local data file\r\n",
+    "       16 = Error opening local data file\r\n",
+    "       17 = Error reading from local data file\r\n",
+    "       18 = Timeout on socket write\r\n",
+    "       19 = Error writing to data socket\r\n",
+    "       20 = Error writing FTP command to  control socket\r\n",
+    "       21 = Error sending FTP command on control socket\r\n",
+    "       22 = Local data filename must be 12 chars or less\r\n",
+    "       23 = Error opening local command file\r\n",
+};
+
+// Returns the low 16 bits of the decimal number that text begins with (0 without digits).
+static uint16_t low16(const char *text) {
+    return static_cast<uint16_t>(static_cast<unsigned long>(std::strtol(text, nullptr, 10)) & 0xFFFFu);
+}
+
+int16_t velkftp(int argc, char **argv) {
+    std::printf("velkftp 1.0 - unattended scripted FTP client\r\n");
+    if (argc < 4) {
+        for (const char *line : usageLines)
+            std::fputs(line, stdout);
+        return 1;
+    }
+    timeout = static_cast<int16_t>(low16(argv[3]));
+    std::printf("IP=[%s], PORT=[%s] TIMEOUT=[%d]\r\n", argv[1], argv[2], timeout);
+    std::printf("Checking for TCP/IP stack...\r\n");
+    if (nov::loaded() == 0) {
+        std::printf("Novell TCP/IP stack not loaded!\r\n");
+        return 1;
+    }
+    controlSocket = connectSocket(argv[1], low16(argv[2]));
+    // A handle of 0 counts as failure here; the stack never hands it out.
+    if (controlSocket <= 0) {
+        std::printf("Error connecting to control socket.\r\n");
+        return 2;
+    }
+    controlState = 1;
+    std::printf("Waiting for connect message...\r\n");
+    int16_t error = readControlLine();
+    if (error != 0) {
+        std::printf("Failed to get FTP connect message!\r\n");
+    } else {
+        std::printf("Server ready!\r\n");
+        for (int arg = 4; arg < argc && error == 0; ++arg) {
+            const char *s = argv[arg];
+            error = s[0] == '!' ? readCommandFile(s + 1) : processCommand(s);
+        }
+    }
+    shutdownState();
+    std::printf("Exiting with errorlevel %d.\r\n", error);
+    return error;
+}

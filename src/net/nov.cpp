@@ -1,0 +1,515 @@
+// The stack over POSIX sockets. Like a real stack it buffers: each descriptor has a receive
+// buffer that serves small reads without a system call, and a send buffer that gathers data
+// writes until it is full or the descriptor is closed.
+#include "net/nov.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#undef htons
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace nov {
+
+int16_t soerrno = 0;
+Hooks hooks = {};
+
+namespace {
+
+constexpr int RBUF = 128 * 1024;
+constexpr int SBUF = 128 * 1024;
+
+struct Slot {
+    int fd;         // system descriptor, -1 when the slot is free
+    int rhead;      // unread bytes are rbuf[rhead, rtail)
+    int rtail;
+    int shead;      // unsent bytes are sbuf[shead, stail)
+    int stail;
+    int timeoutMs;  // time-out of the last wait: bounds the final flush on close
+    int16_t serr;   // send error met while flushing, reported by the next write or the close
+    bool stalled;   // a write wait timed out with data pending
+    char rbuf[RBUF];
+    char sbuf[SBUF];
+};
+
+Slot slots[NOV_MAXSOCK];
+bool slotsReady;
+bool consoleIsTty;
+struct timespec lastFlush;
+
+// Returns the stack's number for a system errno; one without a counterpart stays off the table.
+int16_t translate(int e) {
+    switch (e) {
+    case EAGAIN: return 35;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK: return 35;
+#endif
+    case EINPROGRESS: return 36;
+    case EALREADY: return 37;
+    case ENOTSOCK: return 38;
+    case EDESTADDRREQ: return 39;
+    case EMSGSIZE: return 40;
+    case EPROTOTYPE: return 41;
+    case ENOPROTOOPT: return 42;
+    case EPROTONOSUPPORT: return 43;
+    case ESOCKTNOSUPPORT: return 44;
+    case EOPNOTSUPP: return 45;
+    case EPFNOSUPPORT: return 46;
+    case EAFNOSUPPORT: return 47;
+    case EADDRINUSE: return 48;
+    case EADDRNOTAVAIL: return 49;
+    case ENETDOWN: return 50;
+    case ENETUNREACH: return 51;
+    case ENETRESET: return 52;
+    case ECONNABORTED: return 53;
+    case ECONNRESET: return 54;
+    case ENOBUFS: return 55;
+    case EISCONN: return 56;
+    case ENOTCONN: return 57;
+    case ESHUTDOWN: return 58;
+    case ETOOMANYREFS: return 59;
+    case ETIMEDOUT: return 60;
+    case ECONNREFUSED: return 61;
+    case ELOOP: return 62;
+    case ENAMETOOLONG: return 63;
+    case EHOSTDOWN: return 64;
+    case EHOSTUNREACH: return 65;
+    default: break;
+    }
+    if (e >= 35 && e <= 69)
+        return static_cast<int16_t>(e + 1000);
+    return static_cast<int16_t>(e);
+}
+
+// Returns -1 after recording err as the stack's error number.
+int16_t fail(int16_t err) {
+    soerrno = err;
+    return -1;
+}
+
+// Returns -1 after recording the system's errno.
+int16_t failSys() { return fail(translate(errno)); }
+
+// Returns the open slot of descriptor s, or null.
+Slot *slotOf(int16_t s) {
+    if (s < 1 || s >= NOV_MAXSOCK || !slotsReady || slots[s].fd < 0)
+        return nullptr;
+    return &slots[s];
+}
+
+long nowMs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// Returns poll's result, retrying after signals with what is left of timeoutMs (-1: no limit).
+int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs) {
+    if (consoleIsTty)
+        std::fflush(stdout); // the user sees what is pending before we block
+    long deadline = timeoutMs >= 0 ? nowMs() + timeoutMs : 0;
+    for (;;) {
+        int r = ::poll(p, n, timeoutMs);
+        if (r >= 0 || errno != EINTR)
+            return r;
+        if (timeoutMs >= 0) {
+            long left = deadline - nowMs();
+            timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+// Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
+bool flushSome(Slot *sl) {
+    while (sl->shead < sl->stail) {
+        ssize_t r = ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sl->shead += static_cast<int>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        sl->serr = r < 0 ? translate(errno) : static_cast<int16_t>(NOV_ECONNRESET);
+        return false;
+    }
+    if (sl->shead == sl->stail)
+        sl->shead = sl->stail = 0;
+    return true;
+}
+
+// Returns the room left for writes, moving unsent bytes to the front when that makes room.
+int roomOf(Slot *sl) {
+    if (sl->stail == SBUF && sl->shead > 0) {
+        std::memmove(sl->sbuf, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead));
+        sl->stail -= sl->shead;
+        sl->shead = 0;
+    }
+    return SBUF - sl->stail;
+}
+
+// Returns true when a write to the slot would make progress or report an error at once.
+bool writeReadyNow(Slot *sl) {
+    if (sl->serr != 0 || roomOf(sl) > 0)
+        return true;
+    if (!flushSome(sl))
+        return true;
+    return roomOf(sl) > 0;
+}
+
+// Closes the slot's socket with a reset, so the peer never mistakes a cut stream for a whole one.
+void resetClose(Slot *sl) {
+    struct linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(sl->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(sl->fd);
+}
+
+bool bitOf(const fd_set *set, int d) {
+    return set != nullptr && (static_cast<uint32_t>(set->fds_bits[d / 32]) >> (d % 32) & 1u) != 0;
+}
+
+void setBit(fd_set *set, int d) {
+    set->fds_bits[d / 32] = static_cast<int32_t>(static_cast<uint32_t>(set->fds_bits[d / 32]) |
+                                                 (1u << (d % 32)));
+}
+
+} // namespace
+
+int16_t loaded() {
+    if (hooks.loaded)
+        return hooks.loaded();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    ::close(fd);
+    return 1;
+}
+
+int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
+    if (hooks.socket)
+        return hooks.socket(domain, type, protocol);
+    if (domain != 2 || type != 1)
+        return fail(43);
+    if (!slotsReady) {
+        for (auto &sl : slots)
+            sl.fd = -1;
+        slotsReady = true;
+    }
+    int16_t s = 1;
+    while (s < NOV_MAXSOCK && slots[s].fd >= 0)
+        ++s;
+    if (s == NOV_MAXSOCK)
+        return fail(NOV_ENORCB);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return failSys();
+    // Commands go out as two sends (text, then CR LF); without this the second waits for an ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    Slot &sl = slots[s];
+    sl.fd = fd;
+    sl.rhead = sl.rtail = sl.shead = sl.stail = 0;
+    sl.timeoutMs = 0;
+    sl.serr = 0;
+    sl.stalled = false;
+    return s;
+}
+
+uint32_t rhost(const char **name) {
+    static char official[256];
+    const char *text = *name;
+    struct ::in_addr a;
+    soerrno = 0;
+    if (text[0] >= '0' && text[0] <= '9' && ::inet_aton(text, &a) != 0)
+        return a.s_addr;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo *res = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &res) != 0 || res == nullptr) {
+        soerrno = NOV_EHOSTNOTFOUND;
+        return 0xFFFFFFFFu;
+    }
+    uint32_t addr = reinterpret_cast<struct ::sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+    if (res->ai_canonname != nullptr) {
+        std::snprintf(official, sizeof official, "%s", res->ai_canonname);
+        *name = official;
+    }
+    ::freeaddrinfo(res);
+    return addr;
+}
+
+uint16_t htons(uint16_t v) { return ::htons(v); }
+
+void bzero(void *p, int16_t len) {
+    if (len > 0)
+        std::memset(p, 0, static_cast<size_t>(len));
+}
+
+char *inet_ntoa(in_addr a) {
+    static char text[16];
+    unsigned char b[4];
+    std::memcpy(b, &a.s_addr, 4);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+int16_t connect(int16_t s, sockaddr_in *addr, int16_t len) {
+    if (hooks.connect)
+        return hooks.connect(s, addr, len);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (len != 16 || addr->sin_family != 2)
+        return fail(NOV_EINVAL);
+    struct ::sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = addr->sin_port;
+    sa.sin_addr.s_addr = addr->sin_addr.s_addr;
+    if (::connect(sl->fd, reinterpret_cast<struct ::sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    if (errno != EINTR)
+        return failSys();
+    // Interrupted: the connection goes on in the background; wait for its outcome.
+    struct pollfd p = {sl->fd, POLLOUT, 0};
+    if (pollRetry(&p, 1, -1) < 0)
+        return failSys();
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(sl->fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0)
+        return failSys();
+    return err == 0 ? 0 : fail(translate(err));
+}
+
+int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
+    if (hooks.select)
+        return hooks.select(nfds, rd, wr, ex, tv);
+    if (tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0))
+        return fail(NOV_EINVAL);
+    int timeoutMs = -1;
+    if (tv != nullptr) {
+        long ms = static_cast<long>(tv->tv_sec) * 1000L + tv->tv_usec / 1000;
+        timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
+    }
+    int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
+    fd_set rdOut = {}, wrOut = {};
+    struct pollfd pfd[128];
+    int16_t which[128];
+    nfds_t np = 0;
+    int16_t ready = 0;
+    for (int d = 0; d < n; ++d) {
+        bool r = bitOf(rd, d), w = bitOf(wr, d);
+        if (!r && !w)
+            continue;
+        Slot *sl = slotOf(static_cast<int16_t>(d));
+        if (sl == nullptr)
+            return fail(9);
+        if (timeoutMs >= 0)
+            sl->timeoutMs = timeoutMs;
+        bool now = false;
+        if (r && sl->rhead < sl->rtail) {
+            setBit(&rdOut, d);
+            now = true;
+        }
+        if (w && writeReadyNow(sl)) {
+            setBit(&wrOut, d);
+            now = true;
+        }
+        if (now)
+            ++ready;
+        pfd[np].fd = sl->fd;
+        pfd[np].events = static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0));
+        pfd[np].revents = 0;
+        which[np++] = static_cast<int16_t>(d);
+    }
+    if (ready == 0 && np > 0) {
+        int pr = pollRetry(pfd, np, timeoutMs);
+        if (pr < 0)
+            return failSys();
+        for (nfds_t i = 0; i < np; ++i) {
+            short ev = pfd[i].revents;
+            int d = which[i];
+            bool now = false;
+            if ((pfd[i].events & POLLIN) && (ev & (POLLIN | POLLHUP | POLLERR))) {
+                setBit(&rdOut, d);
+                now = true;
+            }
+            if (pfd[i].events & POLLOUT) {
+                Slot *sl = &slots[d];
+                if ((ev & (POLLOUT | POLLHUP | POLLERR)) && writeReadyNow(sl)) {
+                    setBit(&wrOut, d);
+                    now = true;
+                } else if (pr == 0 && sl->shead < sl->stail) {
+                    sl->stalled = true;
+                }
+            }
+            if (now)
+                ++ready;
+        }
+    }
+    if (rd != nullptr)
+        *rd = rdOut;
+    if (wr != nullptr)
+        *wr = wrOut;
+    if (ex != nullptr)
+        *ex = fd_set{};
+    return ready;
+}
+
+int16_t soread(int16_t s, char *buf, int16_t len) {
+    if (hooks.soread)
+        return hooks.soread(s, buf, len);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (len <= 0)
+        return 0;
+    if (sl->rhead == sl->rtail) {
+        ssize_t r;
+        do {
+            r = ::recv(sl->fd, sl->rbuf, RBUF, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0)
+            return failSys();
+        if (r == 0)
+            return 0;
+        sl->rhead = 0;
+        sl->rtail = static_cast<int>(r);
+    }
+    int n = sl->rtail - sl->rhead;
+    if (n > len)
+        n = len;
+    std::memcpy(buf, sl->rbuf + sl->rhead, static_cast<size_t>(n));
+    sl->rhead += n;
+    return static_cast<int16_t>(n);
+}
+
+int16_t sowrite(int16_t s, const char *buf, int16_t len) {
+    if (hooks.sowrite)
+        return hooks.sowrite(s, buf, len);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->serr != 0)
+        return fail(sl->serr);
+    if (len <= 0)
+        return 0;
+    int n = roomOf(sl);
+    if (n > len)
+        n = len;
+    std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
+    sl->stail += n;
+    return static_cast<int16_t>(n);
+}
+
+int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags) {
+    if (hooks.send)
+        return hooks.send(s, buf, len, flags);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (len < 0)
+        return fail(NOV_EINVAL);
+    ssize_t r;
+    do {
+        r = ::send(sl->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return failSys();
+    return static_cast<int16_t>(r);
+}
+
+int16_t soclose(int16_t s) {
+    if (hooks.soclose)
+        return hooks.soclose(s);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    int16_t result = 0;
+    if (sl->shead < sl->stail) {
+        // Deliver what the writes left buffered, each wait bounded by the time-out in force.
+        int16_t err = sl->serr != 0 ? sl->serr : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT) : static_cast<int16_t>(0));
+        while (err == 0 && sl->shead < sl->stail) {
+            if (!flushSome(sl)) {
+                err = sl->serr;
+                break;
+            }
+            if (sl->shead == sl->stail)
+                break;
+            struct pollfd p = {sl->fd, POLLOUT, 0};
+            int pr = pollRetry(&p, 1, sl->timeoutMs);
+            if (pr == 0)
+                err = NOV_ETIMEDOUT;
+            else if (pr < 0)
+                err = translate(errno);
+        }
+        if (err != 0) {
+            resetClose(sl);
+            sl->fd = -1;
+            return fail(err);
+        }
+    }
+    if (::close(sl->fd) != 0)
+        result = failSys();
+    sl->fd = -1;
+    return result;
+}
+
+int16_t getpeeraddr(int16_t s, in_addr *a) {
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    struct ::sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (::getpeername(sl->fd, reinterpret_cast<struct ::sockaddr *>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET)
+        return failSys();
+    a->s_addr = sa.sin_addr.s_addr;
+    return 0;
+}
+
+void consoleSetup() {
+    static char outbuf[64 * 1024];
+    std::signal(SIGPIPE, SIG_IGN);
+    consoleIsTty = ::isatty(STDOUT_FILENO) != 0;
+    // A terminal sees each line as it ends; a file or pipe gets large writes.
+    std::setvbuf(stdout, outbuf, consoleIsTty ? _IOLBF : _IOFBF, sizeof outbuf);
+    clock_gettime(CLOCK_MONOTONIC, &lastFlush);
+}
+
+void consoleTick() {
+    if (!consoleIsTty)
+        return;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long ms = (t.tv_sec - lastFlush.tv_sec) * 1000L + (t.tv_nsec - lastFlush.tv_nsec) / 1000000L;
+    if (ms >= 100) {
+        std::fflush(stdout);
+        lastFlush = t;
+    }
+}
+
+} // namespace nov
