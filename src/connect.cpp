@@ -57,9 +57,13 @@ static int16_t waitReady(int16_t s, int16_t secs, bool forWrite) {
     return nov::select(nfds, &fdset, nullptr, nullptr, &seltime);
 }
 
-int16_t waitForReadReady(int16_t s, int16_t secs) { return waitReady(s, secs, false); }
+int16_t waitForReadReady(int16_t s, int16_t secs) {
+    return waitReady(s, secs, false);
+}
 
-int16_t waitForWriteReady(int16_t s, int16_t secs) { return waitReady(s, secs, true); }
+int16_t waitForWriteReady(int16_t s, int16_t secs) {
+    return waitReady(s, secs, true);
+}
 
 void shutdownState() {
     if (controlState == 1) {

@@ -48,7 +48,8 @@ static const char *const usageLines[] = {
 
 // Returns the low 16 bits of the decimal number that text begins with (0 without digits).
 static uint16_t low16(const char *text) {
-    return static_cast<uint16_t>(static_cast<unsigned long>(std::strtol(text, nullptr, 10)) & 0xFFFFu);
+    return static_cast<uint16_t>(static_cast<unsigned long>(std::strtol(text, nullptr, 10)) &
+                                 0xFFFFu);
 }
 
 int16_t velkftp(int argc, char **argv) {

@@ -5,7 +5,9 @@
 
 char abuffer[16];
 
-static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+static bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 char *extractAddress(const char *s) {
     const char *p = s;
@@ -58,7 +60,8 @@ uint16_t extractPort(const char *s) {
         portl = static_cast<uint16_t>(portl * 10 + (*p - '0'));
     if (*p != ')')
         return 0;
-    std::printf("porth=%u portl=%u\r\n", static_cast<unsigned>(porth), static_cast<unsigned>(portl));
+    std::printf("porth=%u portl=%u\r\n", static_cast<unsigned>(porth),
+                static_cast<unsigned>(portl));
     return static_cast<uint16_t>((porth << 8) + portl);
 }
 

@@ -33,14 +33,14 @@ constexpr int RBUF = 128 * 1024;
 constexpr int SBUF = 128 * 1024;
 
 struct Slot {
-    int fd;         // system descriptor, -1 when the slot is free
-    int rhead;      // unread bytes are rbuf[rhead, rtail)
+    int fd;    // system descriptor, -1 when the slot is free
+    int rhead; // unread bytes are rbuf[rhead, rtail)
     int rtail;
-    int shead;      // unsent bytes are sbuf[shead, stail)
+    int shead; // unsent bytes are sbuf[shead, stail)
     int stail;
-    int timeoutMs;  // time-out of the last wait: bounds the final flush on close
-    int16_t serr;   // send error met while flushing, reported by the next write or the close
-    bool stalled;   // a write wait timed out with data pending
+    int timeoutMs; // time-out of the last wait: bounds the final flush on close
+    int16_t serr;  // send error met while flushing, reported by the next write or the close
+    bool stalled;  // a write wait timed out with data pending
     char rbuf[RBUF];
     char sbuf[SBUF];
 };
@@ -53,41 +53,74 @@ struct timespec lastFlush;
 // Returns the stack's number for a system errno; one without a counterpart stays off the table.
 int16_t translate(int e) {
     switch (e) {
-    case EAGAIN: return 35;
+    case EAGAIN:
+        return 35;
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK: return 35;
+    case EWOULDBLOCK:
+        return 35;
 #endif
-    case EINPROGRESS: return 36;
-    case EALREADY: return 37;
-    case ENOTSOCK: return 38;
-    case EDESTADDRREQ: return 39;
-    case EMSGSIZE: return 40;
-    case EPROTOTYPE: return 41;
-    case ENOPROTOOPT: return 42;
-    case EPROTONOSUPPORT: return 43;
-    case ESOCKTNOSUPPORT: return 44;
-    case EOPNOTSUPP: return 45;
-    case EPFNOSUPPORT: return 46;
-    case EAFNOSUPPORT: return 47;
-    case EADDRINUSE: return 48;
-    case EADDRNOTAVAIL: return 49;
-    case ENETDOWN: return 50;
-    case ENETUNREACH: return 51;
-    case ENETRESET: return 52;
-    case ECONNABORTED: return 53;
-    case ECONNRESET: return 54;
-    case ENOBUFS: return 55;
-    case EISCONN: return 56;
-    case ENOTCONN: return 57;
-    case ESHUTDOWN: return 58;
-    case ETOOMANYREFS: return 59;
-    case ETIMEDOUT: return 60;
-    case ECONNREFUSED: return 61;
-    case ELOOP: return 62;
-    case ENAMETOOLONG: return 63;
-    case EHOSTDOWN: return 64;
-    case EHOSTUNREACH: return 65;
-    default: break;
+    case EINPROGRESS:
+        return 36;
+    case EALREADY:
+        return 37;
+    case ENOTSOCK:
+        return 38;
+    case EDESTADDRREQ:
+        return 39;
+    case EMSGSIZE:
+        return 40;
+    case EPROTOTYPE:
+        return 41;
+    case ENOPROTOOPT:
+        return 42;
+    case EPROTONOSUPPORT:
+        return 43;
+    case ESOCKTNOSUPPORT:
+        return 44;
+    case EOPNOTSUPP:
+        return 45;
+    case EPFNOSUPPORT:
+        return 46;
+    case EAFNOSUPPORT:
+        return 47;
+    case EADDRINUSE:
+        return 48;
+    case EADDRNOTAVAIL:
+        return 49;
+    case ENETDOWN:
+        return 50;
+    case ENETUNREACH:
+        return 51;
+    case ENETRESET:
+        return 52;
+    case ECONNABORTED:
+        return 53;
+    case ECONNRESET:
+        return 54;
+    case ENOBUFS:
+        return 55;
+    case EISCONN:
+        return 56;
+    case ENOTCONN:
+        return 57;
+    case ESHUTDOWN:
+        return 58;
+    case ETOOMANYREFS:
+        return 59;
+    case ETIMEDOUT:
+        return 60;
+    case ECONNREFUSED:
+        return 61;
+    case ELOOP:
+        return 62;
+    case ENAMETOOLONG:
+        return 63;
+    case EHOSTDOWN:
+        return 64;
+    case EHOSTUNREACH:
+        return 65;
+    default:
+        break;
     }
     if (e >= 35 && e <= 69)
         return static_cast<int16_t>(e + 1000);
@@ -101,7 +134,9 @@ int16_t fail(int16_t err) {
 }
 
 // Returns -1 after recording the system's errno.
-int16_t failSys() { return fail(translate(errno)); }
+int16_t failSys() {
+    return fail(translate(errno));
+}
 
 // Returns the open slot of descriptor s, or null.
 Slot *slotOf(int16_t s) {
@@ -186,8 +221,8 @@ bool bitOf(const fd_set *set, int d) {
 }
 
 void setBit(fd_set *set, int d) {
-    set->fds_bits[d / 32] = static_cast<int32_t>(static_cast<uint32_t>(set->fds_bits[d / 32]) |
-                                                 (1u << (d % 32)));
+    set->fds_bits[d / 32] =
+        static_cast<int32_t>(static_cast<uint32_t>(set->fds_bits[d / 32]) | (1u << (d % 32)));
 }
 
 } // namespace
@@ -261,7 +296,9 @@ uint32_t rhost(const char **name) {
     return addr;
 }
 
-uint16_t htons(uint16_t v) { return ::htons(v); }
+uint16_t htons(uint16_t v) {
+    return ::htons(v);
+}
 
 void bzero(void *p, int16_t len) {
     if (len > 0)
@@ -451,7 +488,9 @@ int16_t soclose(int16_t s) {
     int16_t result = 0;
     if (sl->shead < sl->stail) {
         // Deliver what the writes left buffered, each wait bounded by the time-out in force.
-        int16_t err = sl->serr != 0 ? sl->serr : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT) : static_cast<int16_t>(0));
+        int16_t err = sl->serr != 0 ? sl->serr
+                                    : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT)
+                                                   : static_cast<int16_t>(0));
         while (err == 0 && sl->shead < sl->stail) {
             if (!flushSome(sl)) {
                 err = sl->serr;

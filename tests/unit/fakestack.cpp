@@ -1,0 +1,109 @@
+#include "fakestack.h"
+
+#include <algorithm>
+
+FakeStack *FakeStack::current;
+
+namespace {
+
+int16_t fakeLoaded() {
+    return FakeStack::current->loadedResult;
+}
+
+int16_t fakeSocket(int16_t, int16_t, int16_t) {
+    FakeStack *f = FakeStack::current;
+    if (f->socketResult < 0)
+        nov::soerrno = f->socketErrno;
+    return f->socketResult;
+}
+
+int16_t fakeConnect(int16_t, nov::sockaddr_in *, int16_t) {
+    FakeStack *f = FakeStack::current;
+    if (f->connectResult != 0)
+        nov::soerrno = f->connectErrno;
+    return f->connectResult;
+}
+
+int16_t fakeSelect(int16_t nfds, nov::fd_set *rd, nov::fd_set *wr, nov::fd_set *,
+                   nov::timeval *tv) {
+    FakeStack *f = FakeStack::current;
+    f->selects.push_back({nfds, rd != nullptr, rd != nullptr ? *rd : *wr, *tv});
+    if (f->selectResult < 0)
+        nov::soerrno = f->selectErrno;
+    return f->selectResult;
+}
+
+int16_t fakeSoread(int16_t, char *buf, int16_t len) {
+    FakeStack *f = FakeStack::current;
+    size_t n = std::min(static_cast<size_t>(len), f->input.size() - f->pos);
+    f->input.copy(buf, n, f->pos);
+    f->pos += n;
+    return static_cast<int16_t>(n);
+}
+
+// Returns how many of len bytes the scripted limit for call i accepts, or -1 for a failure.
+int accepted(const std::vector<int> &limits, size_t i, int len) {
+    if (i >= limits.size() || limits[i] == -1)
+        return len;
+    if (limits[i] == -2)
+        return -1;
+    return std::min(limits[i], len);
+}
+
+int16_t fakeSend(int16_t, const char *buf, int16_t len, int16_t) {
+    FakeStack *f = FakeStack::current;
+    int n = accepted(f->sendLimit, f->sends.size(), len);
+    f->sends.emplace_back(buf, static_cast<size_t>(len));
+    if (n < 0) {
+        nov::soerrno = 54;
+        return -1;
+    }
+    return static_cast<int16_t>(n);
+}
+
+int16_t fakeSowrite(int16_t, const char *buf, int16_t len) {
+    FakeStack *f = FakeStack::current;
+    int n = accepted(f->writeLimit, static_cast<size_t>(f->sowriteCalls++), len);
+    if (n < 0) {
+        nov::soerrno = 32;
+        return -1;
+    }
+    f->written.append(buf, static_cast<size_t>(n));
+    return static_cast<int16_t>(n);
+}
+
+int16_t fakeSoclose(int16_t s) {
+    FakeStack::current->closed.push_back(s);
+    return 0;
+}
+
+} // namespace
+
+void StackTest::SetUp() {
+    FakeStack::current = &fake;
+    nov::hooks = {fakeLoaded, fakeSocket,  fakeConnect, fakeSelect,
+                  fakeSoread, fakeSowrite, fakeSend,    fakeSoclose};
+    controlSocket = 3;
+    controlState = 0;
+    dataSocket = 4;
+    dataState = 0;
+    timeout = 2;
+    copyDirection = 0;
+    transferfname[0] = '\0';
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+}
+
+void StackTest::TearDown() {
+    std::fflush(stdout);
+    ::testing::internal::GetCapturedStdout();
+    nov::hooks = {};
+    FakeStack::current = nullptr;
+}
+
+std::string StackTest::output() {
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    return out;
+}

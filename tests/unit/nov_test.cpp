@@ -1,0 +1,206 @@
+// The socket layer over real loopback sockets: buffering, time-outs, descriptors, resets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "net/nov.h"
+
+namespace {
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        ::listen(fd, 8);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() { return ::accept(fd, nullptr, nullptr); }
+};
+
+// Returns a layer descriptor connected to port on 127.0.0.1, or -1.
+int16_t dial(uint16_t port) {
+    int16_t s = nov::socket(2, 1, 0);
+    if (s < 0)
+        return -1;
+    const char *name = "127.0.0.1";
+    nov::sockaddr_in sa = {};
+    sa.sin_family = 2;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = nov::rhost(&name);
+    if (nov::connect(s, &sa, 16) != 0) {
+        nov::soclose(s);
+        return -1;
+    }
+    return s;
+}
+
+// Returns select's result for s alone with the given time-out in seconds.
+int16_t waitOn(int16_t s, bool write, int32_t secs) {
+    nov::fd_set set = {};
+    set.fds_bits[s / 32] |= 1 << (s % 32);
+    nov::timeval tv = {secs, 0};
+    return write ? nov::select(static_cast<int16_t>(s + 1), nullptr, &set, nullptr, &tv)
+                 : nov::select(static_cast<int16_t>(s + 1), &set, nullptr, nullptr, &tv);
+}
+
+// Returns everything the peer sends until it closes; sets *reset when it ended with a reset.
+std::string drain(int fd, bool *reset) {
+    std::string got;
+    char buf[65536];
+    *reset = false;
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r > 0) {
+            got.append(buf, static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        *reset = r < 0 && errno == ECONNRESET;
+        return got;
+    }
+}
+
+} // namespace
+
+TEST(Nov, ReadsAreServedFromTheBufferAndNothingIsLost) {
+    Listener l;
+    int16_t s = dial(l.port);
+    ASSERT_GT(s, 0);
+    int peer = l.accept();
+    std::string replies = "220 a\r\n331 b\r\n";
+    ASSERT_EQ(::send(peer, replies.data(), replies.size(), 0),
+              static_cast<ssize_t>(replies.size()));
+    ASSERT_EQ(waitOn(s, false, 2), 1);
+    std::string got;
+    char c;
+    while (got.size() < replies.size()) {
+        // With bytes buffered a zero time-out still reports readiness.
+        ASSERT_EQ(waitOn(s, false, got.empty() ? 2 : 0), 1);
+        ASSERT_EQ(nov::soread(s, &c, 1), 1);
+        got += c;
+    }
+    EXPECT_EQ(got, replies);
+    EXPECT_EQ(waitOn(s, false, 0), 0); // empty again: a real wait, which times out
+    ::close(peer);
+    ASSERT_EQ(waitOn(s, false, 2), 1);
+    EXPECT_EQ(nov::soread(s, &c, 1), 0);
+    EXPECT_EQ(nov::soclose(s), 0);
+}
+
+TEST(Nov, TimeoutArgumentsAndRefusal) {
+    Listener l;
+    int16_t s = dial(l.port);
+    ASSERT_GT(s, 0);
+    nov::fd_set set = {};
+    set.fds_bits[0] = 1 << s;
+    nov::timeval tv = {-1, 0};
+    EXPECT_EQ(nov::select(static_cast<int16_t>(s + 1), &set, nullptr, nullptr, &tv), -1);
+    EXPECT_EQ(nov::soerrno, 22);
+    nov::soclose(s);
+
+    uint16_t closedPort = l.port;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    int16_t r = nov::socket(2, 1, 0);
+    const char *name = "127.0.0.1";
+    nov::sockaddr_in sa = {};
+    sa.sin_family = 2;
+    sa.sin_port = htons(closedPort);
+    sa.sin_addr.s_addr = nov::rhost(&name);
+    EXPECT_EQ(nov::connect(r, &sa, 16), -1);
+    EXPECT_EQ(nov::soerrno, nov::NOV_ECONNREFUSED);
+    nov::soclose(r);
+}
+
+TEST(Nov, DescriptorsStaySmallWithManySystemDescriptorsOpen) {
+    std::vector<int> extra;
+    for (int i = 0; i < 200; ++i)
+        extra.push_back(::dup(0));
+    Listener l;
+    int16_t s = dial(l.port);
+    EXPECT_GT(s, 0);
+    EXPECT_LT(s, 128);
+    int peer = l.accept();
+    ::send(peer, "x", 1, 0);
+    EXPECT_EQ(waitOn(s, false, 2), 1);
+    nov::soclose(s);
+    ::close(peer);
+    for (int fd : extra)
+        ::close(fd);
+}
+
+TEST(Nov, RunningOutOfSlotsIsNoRcb) {
+    std::vector<int16_t> held;
+    int16_t s;
+    while ((s = nov::socket(2, 1, 0)) >= 0)
+        held.push_back(s);
+    EXPECT_EQ(nov::soerrno, nov::NOV_ENORCB);
+    EXPECT_EQ(held.size(), static_cast<size_t>(nov::NOV_MAXSOCK - 1));
+    for (int16_t h : held)
+        nov::soclose(h);
+}
+
+TEST(Nov, CloseDeliversBufferedWrites) {
+    Listener l;
+    int16_t s = dial(l.port);
+    ASSERT_GT(s, 0);
+    int peer = l.accept();
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
+    size_t sent = 0;
+    bool reset = true;
+    std::string got;
+    // The peer reads alongside while the writes fill the layer's buffer.
+    std::thread reader([&] { got = drain(peer, &reset); });
+    while (sent < data.size()) {
+        ASSERT_GT(waitOn(s, true, 5), 0);
+        int16_t n = nov::sowrite(s, data.data() + sent,
+                                 static_cast<int16_t>(std::min<size_t>(1000, data.size() - sent)));
+        ASSERT_GE(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(nov::soclose(s), 0);
+    reader.join();
+    ::close(peer);
+    EXPECT_FALSE(reset);
+    EXPECT_TRUE(got == data) << "peer got " << got.size() << " bytes";
+}
+
+TEST(Nov, PeerThatStopsReadingGetsAResetNotAnEnd) {
+    Listener l;
+    int16_t s = dial(l.port);
+    ASSERT_GT(s, 0);
+    int peer = l.accept();
+    std::string chunk(1000, 'q');
+    int16_t ready;
+    // Fill the layer and the system buffers until a wait times out.
+    while ((ready = waitOn(s, true, 1)) > 0)
+        ASSERT_EQ(nov::sowrite(s, chunk.data(), 1000) >= 0, true);
+    EXPECT_EQ(ready, 0);
+    EXPECT_EQ(nov::soclose(s), -1);
+    EXPECT_EQ(nov::soerrno, nov::NOV_ETIMEDOUT);
+    bool reset = false;
+    drain(peer, &reset);
+    EXPECT_TRUE(reset);
+    ::close(peer);
+}
