@@ -1,0 +1,96 @@
+"""Runs the velkftp binary against the scripted fake server and checks what it did."""
+
+import os
+import subprocess
+
+import pytest
+
+from fakeftp import FakeFTP, subst
+
+BIN = os.path.abspath(os.environ.get("VELKFTP_BIN", "/work/main/build/velkftp"))
+HANG_BOUND = 30  # seconds; only a hung client gets near it
+
+
+class Run:
+    """What one client run left behind: console bytes, exit code and what the server got."""
+
+    def __init__(self, out, code, server=None):
+        self.out = out
+        self.code = code
+        self.server = server
+        self.sent = bytes(server.received) if server else b""
+        self.uploads = server.uploads if server else []
+        self.values = server.values() if server else {}
+
+    def fill(self, text):
+        """Return `text` with the ports of this run's server filled in."""
+        return subst(text, self.values)
+
+    def check(self, out, code, sent=None):
+        """Assert the exact console bytes, exit code, bytes sent and a finished server script."""
+        note = "server script: %s" % (self.server.error if self.server else None)
+        assert self.out == self.fill(out), note
+        assert self.code == code, note
+        if sent is not None:
+            assert self.sent == self.fill(sent), note
+        if self.server is not None:
+            assert self.server.error is None, self.server.error
+
+
+def run_binary(args, cwd, pass_fds=()):
+    """Run the client; return (stdout, exit code). Fails the test on a hang, a signal or stderr."""
+    argv = [BIN] + [a if isinstance(a, bytes) else str(a) for a in args]
+    try:
+        p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=HANG_BOUND, pass_fds=pass_fds)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("client hung for %ds; stdout so far: %r" % (HANG_BOUND, e.stdout))
+    assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode, p.stdout)
+    assert p.stderr == b"", "client wrote to stderr: %r" % p.stderr
+    return p.stdout, p.returncode
+
+
+class Client:
+    """Starts runs of the binary in a per-test working directory."""
+
+    def __init__(self, cwd):
+        self.cwd = cwd
+
+    def run(self, args, pass_fds=()):
+        """Run the client without a server."""
+        out, code = run_binary(args, self.cwd, pass_fds)
+        return Run(out, code)
+
+    def session(self, script, args=(), timeout="5", port=None, host="127.0.0.1", pass_fds=()):
+        """Play `script` on a fresh server and run the client against it with `args`.
+
+        `port` is the port argument as typed, with {cport} standing for the server's port.
+        """
+        server = FakeFTP(script).start()
+        port_arg = subst(port.encode() if port else b"{cport}", server.values())
+        try:
+            out, code = run_binary([host, port_arg, timeout] + list(args), self.cwd, pass_fds)
+        finally:
+            server.join()
+        return Run(out, code, server)
+
+    def path(self, name):
+        """Return the absolute path of `name` in the run's working directory."""
+        return os.path.join(self.cwd, name)
+
+    def write(self, name, data):
+        """Create the local file `name` with the bytes `data`."""
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        """Return the bytes of the local file `name`."""
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
+@pytest.fixture
+def velk(tmp_path):
+    if not os.access(BIN, os.X_OK):
+        pytest.fail("client binary %s not found; set VELKFTP_BIN" % BIN)
+    return Client(str(tmp_path))

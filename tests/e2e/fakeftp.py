@@ -1,0 +1,400 @@
+"""Scripted fake FTP server for the end-to-end tests, and the console texts the client prints.
+
+The server listens on 127.0.0.1 with an ephemeral port, accepts one control connection and
+plays a script of steps exactly, in a thread of its own.  Every byte the client sends on the
+control connection is recorded, and so is every upload.  Every blocking operation is bounded by
+one deadline, so a misbehaving client can fail a test but never hang it.
+"""
+
+import errno
+import os
+import socket
+import struct
+import threading
+import time
+
+HOST = "127.0.0.1"
+
+
+# --- script steps -------------------------------------------------------------------------------
+# Each step is a tuple (name, arguments...); these helpers keep the scripts readable.
+
+
+def send(data):
+    """Send raw bytes on the control connection (placeholders filled in)."""
+    return ("send", data)
+
+
+def drip(data, delay=0.05):
+    """Send bytes on the control connection one at a time, `delay` seconds apart."""
+    return ("drip", data, delay)
+
+
+def line():
+    """Read and record one client line, up to and including its CR LF."""
+    return ("line",)
+
+
+def sleep(secs):
+    """Do nothing for `secs` seconds."""
+    return ("sleep", secs)
+
+
+def close():
+    """End the control stream (the client reads EOF); bytes the client still sends are recorded."""
+    return ("close",)
+
+
+def reset():
+    """Reset the control connection (SO_LINGER 0)."""
+    return ("reset",)
+
+
+def pasv(reply=b"227 Entering Passive Mode (127,0,0,1,{p1},{p2}).\r\n", port=0, rcvbuf=None):
+    """Open the passive listener (once per server; later calls reuse it) and send `reply`.
+
+    `reply` may name the port with the placeholders of FakeFTP.values().  `port` 0 binds an
+    ephemeral port; a number binds that port; "x256" binds a free port whose low byte is 0 (for
+    replies with an empty low field); "closed" names a port nobody listens on.  `rcvbuf` sets a
+    small receive buffer, so that a server that never reads fills up soon.
+    """
+    return ("pasv", reply, port, rcvbuf)
+
+
+def accept():
+    """Accept the client's data connection (it is already queued once the client connected)."""
+    return ("accept",)
+
+
+def dsend(data, piece=None, delay=0.0, cut_ok=False):
+    """Send bytes on the data connection, optionally `piece` bytes at a time with `delay`.
+
+    With `cut_ok` the client may close the connection before it has taken everything.
+    """
+    return ("dsend", data, piece, delay, cut_ok)
+
+
+def drecv(limit=None, piece=65536, delay=0.0):
+    """Record what the client uploads, until it closes the data connection or `limit` bytes."""
+    return ("drecv", limit, piece, delay)
+
+
+def dclose():
+    """Close the data connection."""
+    return ("dclose",)
+
+
+def dreset():
+    """Reset the data connection (SO_LINGER 0)."""
+    return ("dreset",)
+
+
+def call(fn):
+    """Run fn(server) at this point of the script, e.g. to feed a FIFO the client is reading."""
+    return ("call", fn)
+
+
+def feed_fifo(path, payload):
+    """Write `payload` into the FIFO `path` once the client has opened it for reading, then close.
+
+    Until then the client waits in its open, which lets a test hold it still at that point.
+    """
+
+    def feed(server):
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                # ENXIO: no reader yet
+                if e.errno != errno.ENXIO:
+                    raise
+                server._left()
+                time.sleep(0.01)
+        os.write(fd, payload)
+        os.close(fd)
+
+    return call(feed)
+
+
+def subst(data, values):
+    """Return `data` with every placeholder of `values` replaced by its decimal value."""
+    for token, value in values.items():
+        data = data.replace(token.encode(), str(value).encode())
+    return data
+
+
+def _linger0(sock):
+    # A zero linger time makes close() send RST instead of FIN.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+class ScriptError(Exception):
+    """The client did not behave as the script expects (closed early, never connected, ...)."""
+
+
+class FakeFTP:
+    """One scripted server session; start() it, run the client, then join() it."""
+
+    def __init__(self, script, deadline=40.0):
+        self.script = list(script)
+        self.deadline = time.monotonic() + deadline
+        self.listener = socket.create_server((HOST, 0))
+        self.cport = self.listener.getsockname()[1]
+        self.dport = None
+        self.dlistener = None
+        self.ctl = None
+        self.data = None
+        self.received = bytearray()  # every byte of the control connection
+        self.uploads = []  # one bytes object per drecv step
+        self.error = None  # why the script stopped early, if it did
+        self.steps_done = 0
+        self._accepted = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def values(self):
+        """Return the placeholder values known so far."""
+        v = {"{cport}": self.cport}
+        if self.dport is not None:
+            p1, p2 = self.dport >> 8, self.dport & 255
+            v.update({"{port}": self.dport, "{p1}": p1, "{p2}": p2,
+                      "{p1z}": "%03d" % p1, "{p2z}": "%03d" % p2,  # fixed width
+                      "{p1x}": p1 + 256,  # shifted out of the port's 16 bits
+                      "{p1w}": p1 + 65536})  # wraps in a 16-bit accumulator
+        return v
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def join(self, grace=5.0):
+        """Wait for the server thread once the client has ended; close every socket.
+
+        A step still blocked after `grace` seconds waits for a client that is gone: its
+        sockets are shut down to wake it, and the script counts as not finished.
+        """
+        # A client that never connected leaves nothing to wait for.
+        self._thread.join(grace if self._accepted.is_set() else 0.2)
+        if self._thread.is_alive():
+            self.error = self.error or "script still running when the client had ended"
+            for s in self._sockets():
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self._thread.join(grace)
+        for s in self._sockets():
+            s.close()
+
+    def _sockets(self):
+        return [s for s in (self.ctl, self.data, self.dlistener, self.listener) if s is not None]
+
+    def _left(self):
+        # Seconds left before the deadline, as a socket time-out; fails once it has passed.
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise ScriptError("deadline passed")
+        return left
+
+    def _run(self):
+        try:
+            self.listener.settimeout(self._left())
+            self.ctl, _ = self.listener.accept()
+            self._accepted.set()
+            for step in self.script:
+                getattr(self, "_" + step[0])(*step[1:])
+                self.steps_done += 1
+            self._drain()
+        except (OSError, ScriptError) as e:
+            self.error = "step %d %r: %s" % (self.steps_done, self._step_name(), e)
+
+    def _step_name(self):
+        if self.steps_done < len(self.script):
+            return self.script[self.steps_done][0]
+        return "drain"
+
+    def _drain(self):
+        # Record whatever the client still sends until it closes the control connection.
+        if self.ctl is None:
+            return
+        while True:
+            self.ctl.settimeout(self._left())
+            try:
+                b = self.ctl.recv(4096)
+            except ConnectionResetError:
+                return
+            if not b:
+                return
+            self.received += b
+
+    # control connection
+
+    def _send(self, data):
+        self.ctl.sendall(subst(data, self.values()))
+
+    def _drip(self, data, delay):
+        for i in range(len(data)):
+            self.ctl.sendall(data[i:i + 1])
+            time.sleep(delay)
+
+    def _line(self):
+        got = bytearray()
+        while not got.endswith(b"\r\n"):
+            self.ctl.settimeout(self._left())
+            b = self.ctl.recv(1)
+            if not b:
+                raise ScriptError("client closed the control connection after %r" % bytes(got))
+            got += b
+            self.received += b
+
+    def _sleep(self, secs):
+        time.sleep(secs)
+
+    def _close(self):
+        self.ctl.shutdown(socket.SHUT_WR)
+
+    def _reset(self):
+        _linger0(self.ctl)
+        self.ctl.close()
+        self.ctl = None
+
+    def _call(self, fn):
+        fn(self)
+
+    # data connection
+
+    def _pasv(self, reply, port, rcvbuf):
+        if port == "closed":
+            # Bind and release a port, so nothing listens on it.
+            s = socket.create_server((HOST, 0))
+            self.dport = s.getsockname()[1]
+            s.close()
+        elif self.dlistener is None:
+            self.dlistener = self._bind_data(port)
+            if rcvbuf:
+                # Accepted sockets inherit it; set before any connection arrives.
+                self.dlistener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.dport = self.dlistener.getsockname()[1]
+        self._send(reply)
+
+    def _bind_data(self, port):
+        if port == 0:
+            return socket.create_server((HOST, 0))
+        if port != "x256":
+            # a fixed port may be held for a moment by another run
+            while True:
+                try:
+                    return socket.create_server((HOST, port))
+                except OSError as e:
+                    if e.errno != errno.EADDRINUSE or self._left() < 5:
+                        raise
+                    time.sleep(0.05)
+        for high in range(200, 250):
+            try:
+                return socket.create_server((HOST, high * 256))
+            except OSError:
+                continue
+        raise ScriptError("no free port with a low byte of 0")
+
+    def _accept(self):
+        self.dlistener.settimeout(self._left())
+        self.data, _ = self.dlistener.accept()
+
+    def _dsend(self, data, piece, delay, cut_ok):
+        piece = piece or len(data) or 1
+        self.data.settimeout(self._left())
+        try:
+            for i in range(0, len(data), piece):
+                self.data.sendall(data[i:i + piece])
+                if delay:
+                    time.sleep(delay)
+        except (BrokenPipeError, ConnectionResetError):
+            if not cut_ok:
+                raise
+
+    def _drecv(self, limit, piece, delay):
+        got = bytearray()
+        while limit is None or len(got) < limit:
+            self.data.settimeout(self._left())
+            want = piece if limit is None else min(piece, limit - len(got))
+            b = self.data.recv(want)
+            if not b:
+                break
+            got += b
+            if delay:
+                time.sleep(delay)
+        self.uploads.append(bytes(got))
+
+    def _dclose(self):
+        self.data.close()
+        self.data = None
+
+    def _dreset(self):
+        _linger0(self.data)
+        self.data.close()
+        self.data = None
+
+
+# --- console texts the client prints --------------------------------------------------------------
+
+BANNER = b"velkftp 1.0 - unattended scripted FTP client\r\n"
+
+
+def head(timeout=b"5", port=b"{cport}", host=b"127.0.0.1"):
+    """Return what a run prints up to and including "Waiting for connect message..."."""
+    return (BANNER + b"IP=[" + host + b"], PORT=[" + port + b"] TIMEOUT=[" + timeout + b"]\r\n"
+            b"Checking for TCP/IP stack...\r\n" + connecting(b"{cport}") +
+            b"Waiting for connect message...\r\n")
+
+
+def connecting(port):
+    """Return the lines of a successful connection to 127.0.0.1 at `port`."""
+    return b"Creating socket...\r\nConnecting to [127.0.0.1]:[" + port + b"]...\r\nConnected!\r\n"
+
+
+def reply(echo):
+    """Return one reader pass that read the reply line `echo` (as echoed)."""
+    return b"Reading control line...>" + echo + b"< Read.\r\n"
+
+
+def ignored(echo):
+    """Return one reader pass over a non-response line."""
+    return reply(echo) + b"Ignoring non-response line\r\n"
+
+
+def sending(cmd):
+    """Return the progress line of a command that was sent."""
+    return b"Sending >" + cmd + b"<...Sent.\r\n"
+
+
+READY = b"Server ready!\r\n"
+NOT_READY = b"Failed to get FTP connect message!\r\n"
+TIMED_OUT = b"\r\nSelect timeout\r\n< error on read:-1\r\n"
+SHUT_CONTROL = b"\r\nShutting down control connection...Done\r\n"
+SHUT_DATA = b"\r\nShutting down data connection...Done\r\n"
+DOWNLOAD_DONE = b"\r\nDownload done. Closing data socket.\r\n"
+UPLOAD_DONE = b"\r\nUpload done. Closing data socket.\r\n"
+
+
+def tail(code, data_open=False):
+    """Return the shutdown lines and the final line of a run ending with `code`."""
+    return (SHUT_CONTROL + (SHUT_DATA if data_open else b"") +
+            b"Exiting with errorlevel %d.\r\n" % code)
+
+
+def opened(ignored_addr=None, porth=b"{p1}", portl=b"{p2}", port=b"{port}"):
+    """Return what follows the echo of a 227 reply that opened the data connection to 127.0.0.1.
+
+    `ignored_addr` is the reply's address as shown when it is not the control peer's.
+    """
+    out = b"porth=" + porth + b" portl=" + portl + b"\r\n"
+    if ignored_addr is not None:
+        out += (b"PASV address [" + ignored_addr +
+                b"] ignored, using [127.0.0.1] of the control connection.\r\n")
+    return (out + b"Connecting data socket to address=[127.0.0.1] port=[" + port + b"]...\r\n" +
+            connecting(port))
+
+
+def pasv_ok(echo=b"227 Entering Passive Mode (127,0,0,1,{p1},{p2})."):
+    """Return a pass over the default 227 reply that opened the data connection."""
+    return reply(echo) + opened()
