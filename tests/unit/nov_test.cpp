@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -202,5 +204,37 @@ TEST(Nov, PeerThatStopsReadingGetsAResetNotAnEnd) {
     bool reset = false;
     drain(peer, &reset);
     EXPECT_TRUE(reset);
+    ::close(peer);
+}
+
+namespace {
+void onAlarm(int) {}
+} // namespace
+
+TEST(Nov, SignalsDuringWaitsAndReadsAreRetried) {
+    Listener l;
+    int16_t s = dial(l.port);
+    ASSERT_GT(s, 0);
+    int peer = l.accept();
+    // A handler without SA_RESTART makes every blocked call return EINTR.
+    struct sigaction sa = {};
+    sa.sa_handler = onAlarm;
+    ::sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval every10ms = {{0, 10000}, {0, 10000}};
+    ::setitimer(ITIMER_REAL, &every10ms, nullptr);
+    std::thread late([peer] {
+        ::usleep(300000);
+        ::send(peer, "Z", 1, 0);
+    });
+    EXPECT_EQ(waitOn(s, false, 3), 1);
+    char c = 0;
+    EXPECT_EQ(nov::soread(s, &c, 1), 1);
+    EXPECT_EQ(c, 'Z');
+    // A wait that times out still lasts its whole time-out.
+    EXPECT_EQ(waitOn(s, false, 1), 0);
+    struct itimerval off = {};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    late.join();
+    nov::soclose(s);
     ::close(peer);
 }
