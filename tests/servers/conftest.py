@@ -1,0 +1,360 @@
+"""Real FTP servers (pyftpdlib, vsftpd) on 127.0.0.1 for runs of the velkftp binary.
+
+Every test gets a fresh server with a fresh root. The root holds a writable directory "pub"
+where every script starts (vsftpd refuses a writable chroot for anonymous users), so
+Server.work is what the client sees after "CWD pub". A server that cannot start skips its
+tests with the reason.
+"""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+BIN = os.path.abspath(os.environ.get("VELKFTP_BIN", "/work/main/build/velkftp"))
+PYTHON = "/usr/bin/python3"
+VSFTPD = "/usr/sbin/vsftpd"
+HANG_BOUND = 120  # seconds; only a hung client or server gets near it
+USER = "velkftptest"
+# The account exists only while a test session runs; the client must never print this.
+PASSWORD = "Vk-7q2x9-pw"
+ANON_PASSWORD = "guest@example.com"
+USER_LOCK = "/tmp/velkftp-test-user.lock"
+
+PYFTPD_MAIN = r"""
+import logging, sys, warnings
+warnings.simplefilter("ignore")  # anonymous write access is what the tests want
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+root, user, password = sys.argv[1:4]
+logging.basicConfig(level=logging.WARNING)
+auth = DummyAuthorizer()
+auth.add_user(user, password, root, perm="elradfmwMT")
+auth.add_anonymous(root, perm="elradfmwMT")
+FTPHandler.authorizer = auth
+FTPHandler.auth_failed_timeout = 0.2
+server = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever()
+"""
+
+VSFTPD_CONF = """\
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+anonymous_enable=YES
+anon_root={root}
+anon_upload_enable=YES
+anon_mkdir_write_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+local_enable=YES
+local_root={root}
+local_umask=022
+chroot_local_user=NO
+userlist_enable=NO
+write_enable=YES
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=0
+pasv_max_port=0
+port_enable=NO
+dirmessage_enable=NO
+xferlog_enable=NO
+delay_failed_login=0
+secure_chroot_dir={empty}
+seccomp_sandbox=NO
+vsftpd_log_file={log}
+"""
+
+
+class Server:
+    """One running server: its name, port, root directory and the code that opens a transfer."""
+
+    def __init__(self, name, port, root, opening):
+        self.name = name
+        self.port = port
+        self.root = root
+        self.work = root / "pub"
+        self.opening = opening  # the codes this server may start a transfer with
+
+    def put(self, name, data):
+        """Write a file into the work directory, readable by every login."""
+        path = self.work / name
+        path.write_bytes(data)
+        path.chmod(0o644)
+        return path
+
+
+def make_root():
+    """Return a fresh server root: a read-only top and a world-writable "pub" below it."""
+    root = Path(tempfile.mkdtemp(prefix="velkftp-srv-", dir="/tmp"))
+    (root / "pub").mkdir()
+    (root / "pub").chmod(0o777)
+    root.chmod(0o555)  # readable and searchable by the server's users, writable by none
+    return root
+
+
+def free_port():
+    """Return a TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_greeting(port, proc, bound=10):
+    """Return True once the server on port greets with 220; False if it dies or stays silent."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                greeting = s.recv(200)
+                s.sendall(b"QUIT\r\n")
+                return greeting.startswith(b"220")
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def stop(proc):
+    """Stop a server started in its own process group, and its session processes with it."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(5)
+        except ProcessLookupError:
+            pass
+
+
+def remove_root(root):
+    """Delete a server root whose top was made read-only, and the server's files beside it."""
+    root.chmod(0o755)
+    shutil.rmtree(root, ignore_errors=True)
+    for extra in root.parent.glob(root.name + ".*"):
+        extra.unlink()
+
+
+def start_pyftpdlib(root):
+    """Return (process, port) of pyftpdlib serving root, or (None, reason)."""
+    log = open(root.parent / (root.name + ".log"), "wb")
+    proc = subprocess.Popen([PYTHON, "-c", PYFTPD_MAIN, str(root), USER, PASSWORD],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                            start_new_session=True)
+    log.close()
+    line = proc.stdout.readline()
+    if not line.strip().isdigit():
+        stop(proc)
+        return None, "pyftpdlib did not start: %s" % Path(log.name).read_text()[-300:]
+    return proc, int(line)
+
+
+def start_vsftpd(root):
+    """Return (process, port) of vsftpd serving root, or (None, reason)."""
+    if not os.path.exists(VSFTPD):
+        return None, "vsftpd is not installed (%s)" % VSFTPD
+    if os.geteuid() != 0:
+        return None, "vsftpd needs root to change to its users and chroot"
+    empty = "/var/run/vsftpd/empty"
+    os.makedirs(empty, exist_ok=True)
+    conf = root.parent / (root.name + ".conf")
+    log = root.parent / (root.name + ".log")
+    reason = "no free port"
+    for _ in range(3):  # another process may take the port between the probe and the bind
+        port = free_port()
+        conf.write_text(VSFTPD_CONF.format(port=port, root=root, empty=empty, log=log))
+        with open(str(log) + ".out", "wb") as out:
+            proc = subprocess.Popen([VSFTPD, str(conf)], stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        if wait_greeting(port, proc):
+            return proc, port
+        stop(proc)
+        reason = "vsftpd did not start (exit status %s), output %r" % (
+            proc.returncode, Path(str(log) + ".out").read_bytes()[-300:])
+    return None, reason
+
+
+def ensure_user(lock):
+    """Make the local account USER with PASSWORD; return None or the reason it cannot be made.
+
+    Sessions share the account: each holds `lock` shared while it runs, and the last one
+    to leave deletes the account (see drop_user).
+    """
+    if os.geteuid() != 0:
+        return "creating the local test user needs root"
+    fcntl.flock(lock, fcntl.LOCK_SH)
+    if subprocess.run(["id", USER], capture_output=True).returncode != 0:
+        made = subprocess.run(["useradd", "-M", "-d", "/", "-s", "/bin/sh", USER],
+                              capture_output=True)
+        # another session may have made it in the meantime
+        if made.returncode != 0 and subprocess.run(["id", USER], capture_output=True).returncode:
+            return "useradd failed: %s" % made.stderr.decode(errors="replace")
+    for _ in range(5):  # a concurrent session's useradd or chpasswd may hold the shadow lock
+        setpw = subprocess.run(["chpasswd"], input=("%s:%s\n" % (USER, PASSWORD)).encode(),
+                               capture_output=True)
+        if setpw.returncode == 0:
+            return None
+        time.sleep(0.5)
+    return "chpasswd failed: %s" % setpw.stderr.decode(errors="replace")
+
+
+def drop_user(lock):
+    """Delete USER unless another session still holds the lock."""
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return
+    subprocess.run(["userdel", USER], capture_output=True)
+
+
+@pytest.fixture(scope="session")
+def local_user():
+    """Yields None when USER can log in to vsftpd, else the reason it cannot."""
+    with open(USER_LOCK, "a") as lock:
+        reason = ensure_user(lock)
+        yield reason
+        if reason is None:
+            drop_user(lock)
+
+
+broken = {}  # server name -> why it could not start; later tests skip at once
+
+
+@pytest.fixture(params=["pyftpdlib", "vsftpd"])
+def server(request):
+    """A fresh server of each kind on 127.0.0.1 with a fresh root; skipped if it cannot start."""
+    name = request.param
+    if name in broken:
+        pytest.skip(broken[name])
+    if name == "vsftpd":
+        reason = request.getfixturevalue("local_user")
+        if reason is not None:
+            broken[name] = "vsftpd: " + reason
+            pytest.skip(broken[name])
+    root = make_root()
+    if name == "pyftpdlib":
+        proc, port = start_pyftpdlib(root)
+        # 125 when it has accepted the data connection before the command arrives, else 150
+        opening = {125, 150}
+    else:
+        proc, port = start_vsftpd(root)
+        opening = {150}
+    if proc is None:
+        remove_root(root)
+        broken[name] = port
+        pytest.skip(port)
+    try:
+        yield Server(name, port, root, opening)
+    finally:
+        stop(proc)
+        remove_root(root)
+
+
+OPEN = "1yz"  # stands for the reply that starts a transfer, whichever the server may send
+
+
+class Run:
+    """One finished client run: console bytes and exit code."""
+
+    def __init__(self, out, code, server):
+        self.out = out
+        self.code = code
+        self.server = server
+
+    def replies(self):
+        """Return [(command as echoed, [codes of its reply lines])] in the order sent.
+
+        A code the server may start a transfer with shows as OPEN.
+        """
+        parts = re.split(rb"Sending >(.*?)<\.\.\.Sent\.\r\n", self.out)
+        result = []
+        for command, text in zip(parts[1::2], parts[2::2]):
+            lines = re.findall(rb"Reading control line\.\.\.>(.*?)< Read\.\r\n", text)
+            codes = [int(line[:3]) for line in lines if re.match(rb"\d{3} ", line)]
+            codes = [OPEN if c in self.server.opening else c for c in codes]
+            result.append((command.decode(), codes))
+        return result
+
+    def reply_lines(self, command):
+        """Return the reply lines echoed for the first `command` sent."""
+        parts = re.split(rb"Sending >(.*?)<\.\.\.Sent\.\r\n", self.out)
+        for sent, text in zip(parts[1::2], parts[2::2]):
+            if sent == command.encode():
+                return re.findall(rb"Reading control line\.\.\.>(.*?)< Read\.\r\n", text)
+        raise AssertionError("%r was not sent" % command)
+
+
+def login(who, password=None):
+    """Return the commands that log in as "anonymous" or "user" and enter the work directory."""
+    if who == "anonymous":
+        return ["USER anonymous", "PASS " + (password or ANON_PASSWORD), "CWD pub"]
+    return ["USER " + USER, "PASS " + (password or PASSWORD), "CWD pub"]
+
+
+def login_replies(who):
+    """Return the replies() rows of a successful login(who)."""
+    name = "anonymous" if who == "anonymous" else USER
+    return [("USER " + name, [331]), ("PASS ********", [230]), ("CWD pub", [250])]
+
+
+def marks(size):
+    """Return the "#n" marks the client prints for a transfer of size bytes."""
+    full, rest = divmod(size, 1000)
+    return b"#1000" * full + (b"#%d" % rest if rest else b"")
+
+
+def download_text(name, size):
+    """Return the console bytes of a download of size bytes into name."""
+    return b"Writing to %s...%s\r\nDownload done. Closing data socket.\r\n" % (
+        name.encode(), marks(size))
+
+
+def upload_text(name, size):
+    """Return the console bytes of an upload of size bytes from name."""
+    return b"Reading from %s...%s\r\nUpload done. Closing data socket.\r\n" % (
+        name.encode(), marks(size))
+
+
+def run_client(server, commands, cwd, via="args", timeout="10"):
+    """Run the binary in cwd with the commands as arguments or from a !file command file.
+
+    Fails the test on a hang, a signal or output on stderr.
+    """
+    if via == "file":
+        script = Path(cwd) / "script.cmd"
+        script.write_text("".join(c + "\n" for c in commands))
+        script.chmod(0o600)  # as the documentation tells users: it holds a password
+        args = ["!script.cmd"]
+    else:
+        args = list(commands)
+    argv = [BIN, "127.0.0.1", str(server.port), timeout] + args
+    try:
+        p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=HANG_BOUND)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("client hung for %ds; stdout so far: %r" % (HANG_BOUND, e.stdout))
+    assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode, p.stdout)
+    assert p.stderr == b"", "client wrote to stderr: %r" % p.stderr
+    assert PASSWORD.encode() not in p.stdout
+    if via == "file":
+        assert b"Reading commands from file script.cmd...\r\n" in p.stdout
+    return Run(p.stdout, p.returncode, server)
+
+
+@pytest.fixture
+def client_dir(tmp_path):
+    """The client's working directory: local files are named relative to it (12 chars at most)."""
+    return tmp_path
