@@ -31,5 +31,9 @@ test: build
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
+# A throw-away pyftpdlib server on 127.0.0.1, one scripted round trip against it, and a verdict.
+demo: build
+	bash demo/run.sh $(BUILD)/velkftp
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
