@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Nightly upload of backup.tgz with velkftp, for cron. Every run appends its console transcript
+# to a log and ends with a status that cron (or a wrapper) can act on:
+#   0 uploaded, 75 worth retrying later, 1 needs a person.
+#
+# Usage: nightly-upload.sh HOST [PORT]
+# Settings (environment): SPOOL   directory holding backup.tgz   (default /var/spool/nightly)
+#                         CMDFILE command file with USER/PASS  (default: nightly-upload.cmd here)
+#                         LOG     log file                     (default /var/log/nightly-upload.log)
+#                         VELKFTP the client                   (default: velkftp on PATH)
+#                         TIMEOUT seconds each wait may take   (default 60)
+set -u
+
+host=${1:?usage: nightly-upload.sh HOST [PORT]}
+port=${2:-21}
+spool=${SPOOL:-/var/spool/nightly}
+cmdfile=${CMDFILE:-$(cd "$(dirname "$0")" && pwd)/nightly-upload.cmd}
+log=${LOG:-/var/log/nightly-upload.log}
+velkftp=${VELKFTP:-velkftp}
+timeout=${TIMEOUT:-60}
+
+say() {
+  printf '%s nightly-upload: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$log"
+}
+
+# The command file holds the password: refuse to use it if others may read it.
+mode=$(stat -c %a "$cmdfile" 2>/dev/null) || { say "cannot stat $cmdfile"; exit 1; }
+case $mode in
+  600 | 400) ;;
+  *) say "$cmdfile has mode $mode; it holds a password, run: chmod 600 $cmdfile"; exit 1 ;;
+esac
+
+# File names in the command file are relative to the spool directory (12 characters at most).
+cd "$spool" || { say "no spool directory $spool"; exit 1; }
+[ -f backup.tgz ] || { say "nothing to upload: $spool/backup.tgz is missing"; exit 1; }
+
+say "uploading $spool/backup.tgz to $host:$port"
+"$velkftp" "$host" "$port" "$timeout" "!$cmdfile" | tr -d '\r' >>"$log"
+status=${PIPESTATUS[0]}
+
+case $status in
+  0)
+    say "done: backup.tgz uploaded"
+    exit 0
+    ;;
+  2 | 4 | 11 | 14 | 18 | 19 | 20)
+    # The network or the server went away (refused, timed out, reset): the next try may work.
+    # The file on the server may be cut short; the next upload overwrites it.
+    say "exit status $status: connection problem, retry later"
+    exit 75
+    ;;
+  5)
+    # The server refused a command: wrong password, no such directory, no permission, disk
+    # full; the reply it gave is the last "Reading control line" line above in the log.
+    say "exit status 5: the server refused a command, see its reply above"
+    exit 1
+    ;;
+  6 | 7 | 8 | 12 | 22)
+    say "exit status $status: the command file $cmdfile is wrong (ACCT, +/-file or PASV order, file name)"
+    exit 1
+    ;;
+  9 | 10)
+    say "exit status $status: the server's PASV reply could not be understood"
+    exit 1
+    ;;
+  16 | 17)
+    say "exit status $status: cannot read $spool/backup.tgz"
+    exit 1
+    ;;
+  23)
+    say "exit status 23: cannot read the command file $cmdfile"
+    exit 1
+    ;;
+  *)
+    say "exit status $status: see the velkftp manual page"
+    exit 1
+    ;;
+esac
