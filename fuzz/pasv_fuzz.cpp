@@ -1,0 +1,132 @@
+// Fuzz target: the 227 reply parsers and the data connection's set-up, on lines of up to 79
+// characters (what the line reader stores).
+//
+// Input layout: byte 0 flags (bit 0 a data connection is already open, bit 1 the connection is
+// refused); the rest, cut at 79 bytes or its first NUL, is the reply line.
+// Checked on every run: both parsers agree with a separate reading of the accepted reply format,
+// openPASV's status follows from them, the connection only ever goes to the control connection's
+// peer with the parsed port, and the console never gets a control byte raw.
+#include "harness.h"
+
+namespace {
+
+int16_t control;
+bool refuse;
+int connects;
+nov::sockaddr_in lastAddr;
+
+int16_t fakeSocket(int16_t, int16_t, int16_t) {
+    return fuzz::DATA_FD;
+}
+
+int16_t fakeConnect(int16_t, nov::sockaddr_in *addr, int16_t len) {
+    FUZZ_CHECK(len == 16);
+    ++connects;
+    lastAddr = *addr;
+    if (refuse) {
+        nov::soerrno = nov::NOV_ECONNREFUSED;
+        return -1;
+    }
+    return 0;
+}
+
+int16_t fakeSoclose(int16_t) {
+    return 0;
+}
+
+// The address text of a 227 line: the first four fields after the first '(' joined by dots,
+// at most 15 characters; false when the line has no such text.
+bool refAddress(const std::string &line, std::string *out) {
+    size_t open = line.find('(');
+    if (open == std::string::npos)
+        return false;
+    size_t p = open + 1;
+    std::string text;
+    int commas = 0;
+    for (; p < line.size(); ++p) {
+        if (line[p] == ',' && ++commas == 4)
+            break;
+        text += line[p] == ',' ? '.' : line[p];
+    }
+    if (commas < 4 || text.size() > 15)
+        return false;
+    *out = text;
+    return true;
+}
+
+// The port of a 227 line: "digits,digits)" right after the line's fourth comma, wrapping in 16
+// bits; 0 when the text has another shape.
+uint16_t refPort(const std::string &line) {
+    size_t p = 0;
+    for (int commas = 0; p < line.size() && commas < 4; ++p)
+        commas += line[p] == ',';
+    uint32_t hi = 0, lo = 0;
+    for (; p < line.size() && line[p] >= '0' && line[p] <= '9'; ++p)
+        hi = (hi * 10 + static_cast<uint32_t>(line[p] - '0')) & 0xFFFF;
+    if (p >= line.size() || line[p] != ',')
+        return 0;
+    for (++p; p < line.size() && line[p] >= '0' && line[p] <= '9'; ++p)
+        lo = (lo * 10 + static_cast<uint32_t>(line[p] - '0')) & 0xFFFF;
+    if (p >= line.size() || line[p] != ')')
+        return 0;
+    return static_cast<uint16_t>((hi << 8) + lo);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    control = fuzz::setUp();
+    nov::hooks.socket = fakeSocket;
+    nov::hooks.connect = fakeConnect;
+    nov::hooks.soclose = fakeSoclose;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    char s[80];
+    size_t n = 0;
+    while (n < 79 && n + 1 < size && data[n + 1] != 0) {
+        s[n] = static_cast<char>(data[n + 1]);
+        ++n;
+    }
+    s[n] = '\0';
+    const std::string line(s, n);
+    bool alreadyOpen = (data[0] & 1) != 0;
+    refuse = (data[0] & 2) != 0;
+    connects = 0;
+    fuzz::resetClient(control);
+    fuzz::resetCapture();
+
+    std::string want;
+    bool addressOk = refAddress(line, &want);
+    char *address = extractAddress(s);
+    FUZZ_CHECK((address != nullptr) == addressOk);
+    if (address != nullptr)
+        FUZZ_CHECK(address == abuffer && want == address);
+    uint16_t port = extractPort(s);
+    FUZZ_CHECK(port == refPort(line));
+    FUZZ_CHECK(line == s); // the parsers leave the line alone
+
+    if (alreadyOpen) {
+        dataState = 1;
+        dataSocket = 5;
+    }
+    int16_t status = openPASV(s);
+    int16_t expected = alreadyOpen ? 8 : !addressOk ? 9 : port == 0 ? 10 : refuse ? 11 : 0;
+    FUZZ_CHECK(status == expected);
+    FUZZ_CHECK(connects == (expected == 0 || expected == 11 ? 1 : 0));
+    if (connects == 1) {
+        FUZZ_CHECK(lastAddr.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+        FUZZ_CHECK(lastAddr.sin_port == htons(port));
+    }
+    if (alreadyOpen)
+        FUZZ_CHECK(dataState == 1 && dataSocket == 5);
+    else
+        FUZZ_CHECK(dataState == (status == 0 ? 1 : 0));
+    if (status == 0)
+        FUZZ_CHECK(dataSocket == fuzz::DATA_FD);
+    FUZZ_CHECK(fuzz::consoleSafe(fuzz::captured()));
+    return 0;
+}
