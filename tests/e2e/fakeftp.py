@@ -20,9 +20,12 @@ HOST = "127.0.0.1"
 # Each step is a tuple (name, arguments...); these helpers keep the scripts readable.
 
 
-def send(data):
-    """Send raw bytes on the control connection (placeholders filled in)."""
-    return ("send", data)
+def send(data, cut_ok=False):
+    """Send raw bytes on the control connection (placeholders filled in).
+
+    With `cut_ok` the client may end before it has taken everything.
+    """
+    return ("send", data, cut_ok)
 
 
 def drip(data, delay=0.05):
@@ -38,6 +41,14 @@ def line():
 def sleep(secs):
     """Do nothing for `secs` seconds."""
     return ("sleep", secs)
+
+
+def client_gone():
+    """Record what the client sends on the control connection until it closes it.
+
+    Later steps then see what the client left behind, e.g. how it ended the data connection.
+    """
+    return ("client_gone",)
 
 
 def close():
@@ -74,9 +85,13 @@ def dsend(data, piece=None, delay=0.0, cut_ok=False):
     return ("dsend", data, piece, delay, cut_ok)
 
 
-def drecv(limit=None, piece=65536, delay=0.0):
-    """Record what the client uploads, until it closes the data connection or `limit` bytes."""
-    return ("drecv", limit, piece, delay)
+def drecv(limit=None, piece=65536, delay=0.0, reset_ok=False):
+    """Record what the client uploads, until it closes the data connection or `limit` bytes.
+
+    How the stream ended goes to FakeFTP.data_ends: "eof", "reset" or "limit".  With
+    `reset_ok` a reset ends the recording instead of the script.
+    """
+    return ("drecv", limit, piece, delay, reset_ok)
 
 
 def dclose():
@@ -147,6 +162,7 @@ class FakeFTP:
         self.data = None
         self.received = bytearray()  # every byte of the control connection
         self.uploads = []  # one bytes object per drecv step
+        self.data_ends = []  # how each drecv step's stream ended
         self.error = None  # why the script stopped early, if it did
         self.steps_done = 0
         self._accepted = threading.Event()
@@ -213,6 +229,9 @@ class FakeFTP:
             return self.script[self.steps_done][0]
         return "drain"
 
+    def _client_gone(self):
+        self._drain()
+
     def _drain(self):
         # Record whatever the client still sends until it closes the control connection.
         if self.ctl is None:
@@ -229,8 +248,13 @@ class FakeFTP:
 
     # control connection
 
-    def _send(self, data):
-        self.ctl.sendall(subst(data, self.values()))
+    def _send(self, data, cut_ok=False):
+        self.ctl.settimeout(self._left())
+        try:
+            self.ctl.sendall(subst(data, self.values()))
+        except (BrokenPipeError, ConnectionResetError):
+            if not cut_ok:
+                raise
 
     def _drip(self, data, delay):
         for i in range(len(data)):
@@ -312,18 +336,27 @@ class FakeFTP:
             if not cut_ok:
                 raise
 
-    def _drecv(self, limit, piece, delay):
+    def _drecv(self, limit, piece, delay, reset_ok):
         got = bytearray()
+        end = "limit"
         while limit is None or len(got) < limit:
             self.data.settimeout(self._left())
             want = piece if limit is None else min(piece, limit - len(got))
-            b = self.data.recv(want)
+            try:
+                b = self.data.recv(want)
+            except ConnectionResetError:
+                if not reset_ok:
+                    raise
+                end = "reset"
+                break
             if not b:
+                end = "eof"
                 break
             got += b
             if delay:
                 time.sleep(delay)
         self.uploads.append(bytes(got))
+        self.data_ends.append(end)
 
     def _dclose(self):
         self.data.close()
@@ -350,6 +383,16 @@ def head(timeout=b"5", port=b"{cport}", host=b"127.0.0.1"):
 def connecting(port):
     """Return the lines of a successful connection to 127.0.0.1 at `port`."""
     return b"Creating socket...\r\nConnecting to [127.0.0.1]:[" + port + b"]...\r\nConnected!\r\n"
+
+
+def shown(raw):
+    """Return the reader's echo of the line bytes `raw`: LF dropped, unprintable as numbers."""
+    out = bytearray()
+    for b in raw:
+        if b == 10:
+            continue
+        out += bytes([b]) if 32 <= b <= 126 else b"[unprintable %d]" % (b - 256 if b > 127 else b)
+    return bytes(out)
 
 
 def reply(echo):

@@ -1,0 +1,170 @@
+"""What the socket layer's buffers could break: bytes that arrive early, late or not at all.
+
+The layer reads ahead into a receive buffer and gathers data writes into a send buffer; these
+runs check that replies are still judged one at a time and in order, that a stall or a reset is
+seen exactly where it happens, and that a cut upload never reaches the server as a whole one.
+"""
+
+import errno
+import os
+import random
+import re
+
+import pytest
+
+from fakeftp import (DOWNLOAD_DONE, READY, TIMED_OUT, UPLOAD_DONE, accept, call, client_gone,
+                     close, dclose, dreset, drecv, dsend, head, ignored, line, pasv, pasv_ok, reply,
+                     send, sending, sleep, tail)
+
+PASV_OK = sending(b"PASV") + pasv_ok()
+PASV_LINE = b"227 Entering Passive Mode (127,0,0,1,{p1},{p2}).\r\n"
+
+
+def data(n, seed=1):
+    """Return n reproducible random bytes."""
+    return random.Random(seed).randbytes(n)
+
+
+def greeted(echo=b"220 hi"):
+    """Return the console of a run with time-out 1 up to the greeting `echo` judged ready."""
+    return head(b"1") + reply(echo) + READY
+
+
+# --- control connection -------------------------------------------------------------------------
+
+# server script, arguments, bytes sent, console after "Server ready!", exit code
+CONTROL = [
+    pytest.param([send(b"220 hi\r\n"), line(), send(b"331 need pass\r\n530 no\r\n"), line()],
+                 ["USER u", "PASS p"], b"USER u\r\nPASS p\r\n",
+                 sending(b"USER u") + reply(b"331 need pass") + sending(b"PASS ********") +
+                 reply(b"530 no"), 5, id="two replies in one segment, second judged on its own"),
+    pytest.param([send(b"220 hi\r\n200 a\r\n250 b\r\n221 c\r\n"), line(), line(), line()],
+                 ["NOOP", "CWD x", "QUIT"], b"NOOP\r\nCWD x\r\nQUIT\r\n",
+                 sending(b"NOOP") + reply(b"200 a") + sending(b"CWD x") + reply(b"250 b") +
+                 sending(b"QUIT") + reply(b"221 c"), 0,
+                 id="every reply sent with the greeting, taken one per command"),
+    pytest.param([send(b"220 hi\r\n"), line(),
+                  send(b"211-status\r\n text\r\n211 end\r\n200 next\r\n"), line()],
+                 ["STAT", "NOOP"], b"STAT\r\nNOOP\r\n",
+                 sending(b"STAT") + ignored(b"211-status") + ignored(b" text") +
+                 reply(b"211 end") + sending(b"NOOP") + reply(b"200 next"), 0,
+                 id="multi-line reply and the next reply in one segment"),
+    pytest.param([send(b"220 hi\r\n"), line(), send(b"200 ok\r\n25"), line(),
+                  send(b"0 next\r\n")],
+                 ["NOOP", "CWD x"], b"NOOP\r\nCWD x\r\n",
+                 sending(b"NOOP") + reply(b"200 ok") + sending(b"CWD x") + reply(b"250 next"), 0,
+                 id="settling line, then the start of the next line stays"),
+    pytest.param([send(b"220 hi\r\n"), line(), send(b"200 a\r\n200 b\r\n"), close()],
+                 ["NOOP", "NOOP", "NOOP"], b"NOOP\r\nNOOP\r\nNOOP\r\n",
+                 sending(b"NOOP") + reply(b"200 a") + sending(b"NOOP") + reply(b"200 b") +
+                 sending(b"NOOP") + b"Reading control line...>< line too short\r\n", 4,
+                 id="end of stream seen only after the buffered line"),
+    pytest.param([send(b"220 hi\r\n"), line(), send(b"200 a\r\n200 b")],
+                 ["NOOP", "NOOP"], b"NOOP\r\nNOOP\r\n",
+                 sending(b"NOOP") + reply(b"200 a") + sending(b"NOOP") +
+                 b"Reading control line...>200 b" + TIMED_OUT, 4,
+                 id="time-out seen only after the buffered bytes"),
+    pytest.param([send(b"220 hi\r\n"), line(), pasv(), line(),
+                  send(b"150 go\r\n226 done\r\n"), accept(), dsend(data(2500)), dclose()],
+                 ["PASV", "-f", "RETR f"], b"PASV\r\nRETR f\r\n",
+                 PASV_OK + b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
+                 reply(b"150 go") + b"Writing to f...#1000#1000#500" + DOWNLOAD_DONE +
+                 reply(b"226 done"), 0, id="226 sent with the 150 waits out the download"),
+    pytest.param([send(b"220 hi\r\n"), line(), pasv(PASV_LINE + b"150 go\r\n"), line(),
+                  accept(), dsend(data(2500)), dclose(), send(b"226 done\r\n")],
+                 ["PASV", "-f", "RETR f"], b"PASV\r\nRETR f\r\n",
+                 PASV_OK + b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
+                 reply(b"150 go") + b"Writing to f...#1000#1000#500" + DOWNLOAD_DONE +
+                 reply(b"226 done"), 0, id="150 sent with the 227 answers the RETR"),
+]
+
+
+@pytest.mark.parametrize("script, args, sent, out, code", CONTROL)
+def test_replies_arriving_together(velk, script, args, sent, out, code):
+    r = velk.session(script, args, timeout="1")
+    r.check(greeted() + out + tail(code), code, sent)
+    if "-f" in args:
+        assert velk.read("f") == data(2500)
+
+
+# --- data connection --------------------------------------------------------------------------
+
+def test_stall_after_partial_chunk_across_segments(velk):
+    # Chunk 2 is made of two segments; the partial chunk 3 arrives on its own and then stalls.
+    payload = data(2300, 3)
+    script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+              dsend(payload[:1500]), sleep(0.2), dsend(payload[1500:])]
+    r = velk.session(script, ["PASV", "-f", "RETR f"], timeout="1")
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+            sending(b"RETR f") + reply(b"150 go") + b"Writing to f...#1000#1000"
+            b"\r\nSelect timeout\r\nerror reading from data socket\r\n" + DOWNLOAD_DONE +
+            tail(14), 14, b"PASV\r\nRETR f\r\n")
+    assert velk.read("f") == payload[:2000]
+
+
+def test_server_stops_reading_upload_gives_18_and_reset(velk):
+    payload = data(24 * 1024 * 1024, 4)
+    velk.write("big", payload)
+    # The server reads nothing until the client has ended, then sees how the stream ended.
+    script = [send(b"220 hi\r\n"), line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"),
+              accept(), client_gone(), drecv(reset_ok=True)]
+    r = velk.session(script, ["PASV", "+big", "STOR big"], timeout="1")
+    start = r.fill(greeted() + PASV_OK + b"Next transfer will send filename:big.\r\n" +
+                   sending(b"STOR big") + reply(b"150 go") + b"Reading from big...")
+    assert r.out.startswith(start), r.out[:3000]
+    rest = r.out[len(start):]
+    m = re.fullmatch(rb"((?:#1000)+)\r\nSelect timeout\r\nError writing to data socket!" +
+                     re.escape(UPLOAD_DONE + tail(18)), rest)
+    assert m, rest[-300:]
+    assert r.code == 18
+    assert r.sent == b"PASV\r\nSTOR big\r\n"
+    assert r.server.error is None, r.server.error
+    assert r.server.data_ends == ["reset"], "a cut upload must not end with a clean close"
+    got = r.uploads[0]
+    assert 0 < len(got) <= 1000 * m.group(1).count(b"#") and got == payload[:len(got)]
+
+
+class Fifo:
+    """A FIFO the client uploads from, written in parts by the server script."""
+
+    def __init__(self, path):
+        self.path = path
+        self.fd = None
+        os.mkfifo(path)
+
+    def write(self, payload, last=False):
+        """Return a script step writing `payload` (opening the FIFO first); `last` closes it."""
+
+        def step(server):
+            while self.fd is None:
+                try:
+                    self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as e:
+                    # ENXIO: the client has not opened it yet
+                    if e.errno != errno.ENXIO:
+                        raise
+                    server._left()
+                    os.sched_yield()
+            os.set_blocking(self.fd, True)
+            os.write(self.fd, payload)
+            if last:
+                os.close(self.fd)
+
+        return call(step)
+
+
+def test_reset_during_final_send_after_earlier_sends_gives_19(velk):
+    # The first 140000 bytes fill the client's send buffer once and leave the rest held back;
+    # the server takes part of the first send and resets; only then does the file end, so the
+    # final send at the close meets the reset.
+    payload = data(145000, 5)
+    fifo = Fifo(velk.path("fifo"))
+    script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+              fifo.write(payload[:140000]), drecv(limit=100000), dreset(),
+              fifo.write(payload[140000:], last=True)]
+    r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
+    r.check(greeted() + PASV_OK + b"Next transfer will send filename:fifo.\r\n" +
+            sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo..." + b"#1000" * 145 +
+            UPLOAD_DONE + b"Error writing to data socket!\r\n" + tail(19), 19,
+            b"PASV\r\nSTOR f\r\n")
+    assert r.uploads == [payload[:100000]]
