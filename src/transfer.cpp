@@ -4,7 +4,7 @@
 char fbuffer[1000];
 
 // Local files are read and written through a large buffer: a few big system calls per MiB.
-static char fileBuffer[256 * 1024];
+static char fileBuffer[64 * 1024];
 
 // Prints the "#n" mark of one chunk.
 static void printMark(int16_t n) {

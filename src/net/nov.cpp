@@ -29,22 +29,25 @@ Hooks hooks = {};
 
 namespace {
 
-constexpr int RBUF = 128 * 1024;
-constexpr int SBUF = 128 * 1024;
+constexpr int RBUF = 512 * 1024;
+constexpr int SBUF = 256 * 1024;
 
 struct Slot {
-    int fd;    // system descriptor, -1 when the slot is free
-    int rhead; // unread bytes are rbuf[rhead, rtail)
+    int fd;        // system descriptor, -1 when the slot is free
+    int rhead;     // unread bytes are rbuf[rhead, rtail)
     int rtail;
-    int shead; // unsent bytes are sbuf[shead, stail)
+    int shead;     // unsent bytes are sbuf[shead, stail)
     int stail;
     int timeoutMs; // time-out of the last wait: bounds the final flush on close
     int16_t serr;  // send error met while flushing, reported by the next write or the close
     bool stalled;  // a write wait timed out with data pending
-    char rbuf[RBUF];
-    char sbuf[SBUF];
+    char *rbuf;
+    char *sbuf;
 };
 
+// Buffers apart from the slots, so that only the pages of the buffers really used get touched.
+char rbufs[NOV_MAXSOCK][RBUF];
+char sbufs[NOV_MAXSOCK][SBUF];
 Slot slots[NOV_MAXSOCK];
 bool slotsReady;
 bool consoleIsTty;
@@ -243,8 +246,11 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     if (domain != 2 || type != 1)
         return fail(43);
     if (!slotsReady) {
-        for (auto &sl : slots)
-            sl.fd = -1;
+        for (int i = 0; i < NOV_MAXSOCK; ++i) {
+            slots[i].fd = -1;
+            slots[i].rbuf = rbufs[i];
+            slots[i].sbuf = sbufs[i];
+        }
         slotsReady = true;
     }
     int16_t s = 1;
@@ -531,7 +537,7 @@ int16_t getpeeraddr(int16_t s, in_addr *a) {
 }
 
 void consoleSetup() {
-    static char outbuf[64 * 1024];
+    static char outbuf[16 * 1024];
     std::signal(SIGPIPE, SIG_IGN);
     consoleIsTty = ::isatty(STDOUT_FILENO) != 0;
     // A terminal sees each line as it ends; a file or pipe gets large writes.

@@ -153,18 +153,24 @@ class Fifo:
         return call(step)
 
 
+# The client's socket layer gathers data writes into a send buffer of this size.
+SEND_BUFFER = 256 * 1024
+
+
 def test_reset_during_final_send_after_earlier_sends_gives_19(velk):
-    # The first 140000 bytes fill the client's send buffer once and leave the rest held back;
+    # The first part fills the client's send buffer once and leaves the rest held back;
     # the server takes part of the first send and resets; only then does the file end, so the
     # final send at the close meets the reset.
-    payload = data(145000, 5)
+    first = SEND_BUFFER + 15000
+    payload = data(first + 5000, 5)
     fifo = Fifo(velk.path("fifo"))
     script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
-              fifo.write(payload[:140000]), drecv(limit=100000), dreset(),
-              fifo.write(payload[140000:], last=True)]
+              fifo.write(payload[:first]), drecv(limit=100000), dreset(),
+              fifo.write(payload[first:], last=True)]
     r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
+    marks = b"".join(b"#%d" % min(1000, len(payload) - i) for i in range(0, len(payload), 1000))
     r.check(greeted() + PASV_OK + b"Next transfer will send filename:fifo.\r\n" +
-            sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo..." + b"#1000" * 145 +
+            sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo..." + marks +
             UPLOAD_DONE + b"Error writing to data socket!\r\n" + tail(19), 19,
             b"PASV\r\nSTOR f\r\n")
     assert r.uploads == [payload[:100000]]
