@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Throughput benchmark: velkftp against curl, both against a private vsftpd on 127.0.0.1.
+#
+#   bench/run.sh                 1 GiB file, 5 pairs per direction
+#   SIZE_MB=256 PAIRS=7 bench/run.sh
+#
+# Settings (environment): SIZE_MB (test file size, MiB), PAIRS (velkftp/curl pairs per direction),
+# WARMUP (unrecorded runs of each client per direction before the pairs), SMALL_CMDS (commands of
+# the small-command script), VELKFTP_BIN (binary; default build/velkftp), TMPBASE (a tmpfs dir).
+# All files (server root, test file, downloads, velkftp's console output) live on tmpfs.
+# Exit status: 0 every target passes, 1 a target fails, 2 the run itself failed.
+# Needs root: vsftpd drops to its ftp user for anonymous sessions.
+set -euo pipefail
+
+SIZE_MB=${SIZE_MB:-1024}
+PAIRS=${PAIRS:-5}
+WARMUP=${WARMUP:-1}
+SMALL_CMDS=${SMALL_CMDS:-200}
+TMPBASE=${TMPBASE:-/dev/shm}
+HERE=$(cd "$(dirname "$0")" && pwd)
+VELKFTP=${VELKFTP_BIN:-$HERE/../build/velkftp}
+PY=/usr/bin/python3
+LIB=$HERE/benchlib.py
+TIMEOUT=60 # velkftp's per-wait time-out, seconds
+
+die() {
+    echo "run.sh: $*" >&2
+    exit 2
+}
+
+[ "$(id -u)" = 0 ] || die "needs root (vsftpd with anonymous sessions)"
+[ -x "$VELKFTP" ] || die "no velkftp binary at $VELKFTP (cmake -S . -B build && cmake --build build)"
+VELKFTP=$(cd "$(dirname "$VELKFTP")" && pwd)/$(basename "$VELKFTP")
+[ "$(stat -f -c %T "$TMPBASE")" = tmpfs ] || die "$TMPBASE is not a tmpfs"
+[ "$PAIRS" -ge 5 ] || echo "run.sh: note: PAIRS=$PAIRS, fewer than the 5 pairs the targets ask for" >&2
+
+# Tools, from Debian's packages when missing.
+missing=""
+[ -x /usr/sbin/vsftpd ] || missing="$missing vsftpd"
+command -v curl >/dev/null || missing="$missing curl"
+command -v strace >/dev/null || missing="$missing strace"
+[ -x /usr/bin/time ] || missing="$missing time"
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    # shellcheck disable=SC2086 # a list of package names, split on purpose
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+fi
+getent passwd ftp >/dev/null || die "no 'ftp' user for vsftpd's anonymous sessions"
+
+W=$(mktemp -d "$TMPBASE/velkbench.XXXXXX")
+SERVER_PID=""
+cleanup() {
+    if [ -n "$SERVER_PID" ]; then
+        kill "$SERVER_PID" 2>/dev/null || true
+        wait "$SERVER_PID" 2>/dev/null || true
+    fi
+    rm -rf "$W"
+}
+trap cleanup EXIT
+trap 'exit 2' INT TERM
+
+# A private copy: a rebuild of the tree during the run must not change what is measured.
+cp "$VELKFTP" "$W/velkftp"
+BIN_NOTE="$VELKFTP, sha256 $(sha256sum "$VELKFTP" | cut -c1-12), tree $(git -C "$HERE/.." describe --always --dirty 2>/dev/null || echo unknown) at start"
+VELKFTP=$W/velkftp
+
+ROOT=$W/root # the server's anonymous root: not writable by the session, pub/ is
+C=$W/client  # the clients' working directory (velkftp takes local names of 12 characters)
+mkdir -p "$ROOT/pub" "$C" "$W/secure"
+chmod 755 "$W" "$ROOT"
+chown ftp "$ROOT/pub"
+
+read -r CTRL PMIN PMAX < <("$PY" "$LIB" ports 64) || die "no free ports"
+cat >"$W/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$CTRL
+background=NO
+seccomp_sandbox=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$ROOT
+anon_upload_enable=YES
+anon_umask=022
+local_enable=NO
+write_enable=YES
+pasv_enable=YES
+pasv_min_port=$PMIN
+pasv_max_port=$PMAX
+port_enable=NO
+dirmessage_enable=NO
+xferlog_enable=NO
+syslog_enable=NO
+vsftpd_log_file=$W/vsftpd.log
+idle_session_timeout=600
+data_connection_timeout=300
+max_clients=0
+max_per_ip=0
+secure_chroot_dir=$W/secure
+EOF
+chmod 600 "$W/vsftpd.conf"
+/usr/sbin/vsftpd "$W/vsftpd.conf" >"$W/vsftpd.out" 2>&1 &
+SERVER_PID=$!
+"$PY" "$LIB" wait "$CTRL" 10 || { cat "$W/vsftpd.out" >&2; die "vsftpd did not start"; }
+
+BYTES=$((SIZE_MB * 1048576))
+head -c "$BYTES" /dev/urandom >"$C/test.bin"
+chmod 644 "$C/test.bin"
+ln "$C/test.bin" "$ROOT/pub/test.bin" # one copy of the data serves both directions
+
+URL=ftp://127.0.0.1:$CTRL/pub
+VOUT=$W/velkftp.out # velkftp's console output (chunk marks: about 5 MB per GiB), on tmpfs
+LOGIN=("USER anonymous" "PASS bench@" "TYPE I")
+
+# The client command for a direction; upload names are numbered, anonymous may not overwrite.
+client_cmd() { # client direction n
+    case "$1/$2" in
+    velkftp/download) CMD=("$VELKFTP" 127.0.0.1 "$CTRL" "$TIMEOUT" "${LOGIN[@]}" PASV -down.bin "RETR pub/test.bin" QUIT) ;;
+    velkftp/upload) CMD=("$VELKFTP" 127.0.0.1 "$CTRL" "$TIMEOUT" "${LOGIN[@]}" PASV +test.bin "STOR pub/up-$3.bin" QUIT) ;;
+    curl/download) CMD=(curl -sS -o down.bin "$URL/test.bin") ;;
+    curl/upload) CMD=(curl -sS -T test.bin "$URL/up-$3.bin") ;;
+    esac
+}
+
+# Fails the run unless the transfer just made is whole and the client said so.
+check() { # client direction n status
+    local got
+    [ "$4" = 0 ] || { cat "$W/client.err" "$VOUT" 2>/dev/null | tail -5 >&2; die "$1 $2 #$3 exited $4"; }
+    if [ "$1" = velkftp ]; then
+        tail -c 100 "$VOUT" | grep -q "Exiting with errorlevel 0." || die "velkftp $2 #$3: no success line"
+    fi
+    if [ "$2" = download ]; then got=$C/down.bin; else got=$ROOT/pub/up-$3.bin; fi
+    cmp -s "$got" "$C/test.bin" || die "$1 $2 #$3: the transferred file differs from the original"
+    rm -f "$got"
+}
+
+N=0
+# One timed run, recorded as: client direction pair start end max-RSS-KiB.
+timed() { # client direction pair
+    local t0 t1 st=0 rss
+    N=$((N + 1))
+    client_cmd "$1" "$2" "$N"
+    rm -f "$C/down.bin"
+    cd "$C"
+    t0=$EPOCHREALTIME
+    /usr/bin/time -v -o "$W/time.txt" "${CMD[@]}" >"$VOUT" 2>"$W/client.err" || st=$?
+    t1=$EPOCHREALTIME
+    cd "$HERE"
+    check "$1" "$2" "$N" "$st"
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$W/time.txt")
+    cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$W/time.txt")
+    [ "$3" = warmup ] || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t0" "$t1" "$rss" "$cpu" \
+        >>"$W/results.tsv"
+    printf '  %-8s %-8s %-6s %7.3f s  cpu %5s s  %6s KiB\n' "$1" "$2" "$3" \
+        "$(echo "$t1 - $t0" | sed 's/,/./g' | awk '{print $1 - $3}')" "$cpu" "$rss"
+}
+
+# One run under strace -c -f, its summary kept as strace-CLIENT-DIRECTION.txt.
+traced() { # client direction
+    local st=0
+    N=$((N + 1))
+    client_cmd "$1" "$2" "$N"
+    rm -f "$C/down.bin"
+    cd "$C"
+    strace -c -f -o "$W/strace-$1-$2.txt" "${CMD[@]}" >"$VOUT" 2>"$W/client.err" || st=$?
+    cd "$HERE"
+    check "$1" "$2" "$N" "$st"
+}
+
+echo "velkftp benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
+    "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) RAM, kernel $(uname -r)"
+echo "tmpfs: $TMPBASE ($(df -h --output=size "$TMPBASE" | tail -1 | tr -d ' '))"
+echo "peers: vsftpd $(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null), $(curl --version | head -1 | cut -d' ' -f1-2)"
+echo "file: $SIZE_MB MiB of random bytes, $PAIRS pairs per direction, $WARMUP warm-up run(s) each"
+echo "velkftp: $BIN_NOTE"
+echo "velkftp's console output goes to a file on tmpfs"
+# Other work on the machine (builds, fuzzers) shifts both clients' times: say how busy it was.
+busy=$("$PY" "$LIB" busy 2)
+echo "other work before the runs: $busy (2 s sample), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+case $busy in 0.[0-4]*) ;; *) echo "run.sh: warning: the machine is busy ($busy); figures may be noisy" >&2 ;; esac
+echo
+
+for direction in download upload; do
+    echo "$direction:"
+    for ((i = 1; i <= WARMUP; i++)); do
+        timed velkftp "$direction" warmup
+        timed curl "$direction" warmup
+    done
+    for ((i = 1; i <= PAIRS; i++)); do
+        timed velkftp "$direction" "$i"
+        timed curl "$direction" "$i"
+    done
+done
+
+echo "strace runs:"
+for direction in download upload; do
+    traced velkftp "$direction"
+    traced curl "$direction"
+done
+
+# Small commands: the same login and QUIT with and without the NOOP/PWD lines between them.
+{
+    printf 'USER anonymous\r\nPASS bench@\r\n'
+    for ((i = 0; i < SMALL_CMDS; i++)); do
+        if ((i % 2 == 0)); then printf 'NOOP\r\n'; else printf 'PWD\r\n'; fi
+    done
+    printf 'QUIT\r\n'
+} >"$C/small.txt"
+printf 'USER anonymous\r\nPASS bench@\r\nQUIT\r\n' >"$C/empty.txt"
+for script in empty small; do
+    st=0
+    cd "$C"
+    strace -c -f -o "$W/strace-$script.txt" "$VELKFTP" 127.0.0.1 "$CTRL" "$TIMEOUT" "!$script.txt" \
+        >"$VOUT" 2>"$W/client.err" || st=$?
+    cd "$HERE"
+    [ "$st" = 0 ] || die "small-command run ($script) exited $st"
+    want=0
+    [ "$script" = small ] && want=$SMALL_CMDS
+    got=$(grep -Ec '^Sending >(NOOP|PWD)<\.\.\.Sent\.' "$VOUT" || true)
+    [ "$got" = "$want" ] || die "small-command run ($script): $got commands sent, $want expected"
+    replies=$(grep -Ec '^Reading control line\.\.\.>(200|257) ' "$VOUT" || true)
+    [ "$replies" -ge "$want" ] || die "small-command run ($script): only $replies replies"
+done
+echo "  done"
+
+echo "other work after the runs: $("$PY" "$LIB" busy 2) (2 s sample)"
+st=0
+"$PY" "$LIB" summary "$W" "$SIZE_MB" "$SMALL_CMDS" || st=$?
+exit "$st"
