@@ -31,16 +31,18 @@ namespace {
 
 constexpr int RBUF = 512 * 1024;
 constexpr int SBUF = 256 * 1024;
+constexpr int SEND_BATCH = 64 * 1024;
 
 struct Slot {
-    int fd;        // system descriptor, -1 when the slot is free
-    int rhead;     // unread bytes are rbuf[rhead, rtail)
+    int fd;    // system descriptor, -1 when the slot is free
+    int rhead; // unread bytes are rbuf[rhead, rtail)
     int rtail;
-    int shead;     // unsent bytes are sbuf[shead, stail)
+    int shead; // unsent bytes are sbuf[shead, stail)
     int stail;
     int timeoutMs; // time-out of the last wait: bounds the final flush on close
     int16_t serr;  // send error met while flushing, reported by the next write or the close
     bool stalled;  // a write wait timed out with data pending
+    bool blocked;  // the system refused more data at the last try: wait before trying again
     char *rbuf;
     char *sbuf;
 };
@@ -172,6 +174,7 @@ int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs) {
 
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
 bool flushSome(Slot *sl) {
+    sl->blocked = false;
     while (sl->shead < sl->stail) {
         ssize_t r = ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead),
                            MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -181,8 +184,10 @@ bool flushSome(Slot *sl) {
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            sl->blocked = true;
             break;
+        }
         sl->serr = r < 0 ? translate(errno) : static_cast<int16_t>(NOV_ECONNRESET);
         return false;
     }
@@ -273,6 +278,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.timeoutMs = 0;
     sl.serr = 0;
     sl.stalled = false;
+    sl.blocked = false;
     return s;
 }
 
@@ -465,6 +471,10 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
         n = len;
     std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
     sl->stail += n;
+    // Send in batches while the system takes them, so the data moves on while the buffer fills;
+    // once it refuses, the buffer fills up and the next wait sends when there is room.
+    if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked)
+        flushSome(sl);
     return static_cast<int16_t>(n);
 }
 
