@@ -4,6 +4,14 @@
 
 #include "velkftp.h"
 
+void echoByte(signed char x) {
+    // Only printable ASCII reaches the console raw, so the server cannot drive the terminal.
+    if (x >= 32 && x <= 126)
+        std::putchar(x);
+    else
+        std::printf("[unprintable %d]", x);
+}
+
 int16_t getline(int16_t socket, char *buffer, int16_t size) {
     int16_t count = 0;
     for (;;) {
@@ -21,11 +29,7 @@ int16_t getline(int16_t socket, char *buffer, int16_t size) {
         }
         if (x == 10)
             continue;
-        // Only printable ASCII reaches the console raw, so the server cannot drive the terminal.
-        if (x >= 32 && x <= 126)
-            std::putchar(x);
-        else
-            std::printf("[unprintable %d]", x);
+        echoByte(x);
         if (count < size - 1)
             buffer[count++] = static_cast<char>(x);
     }

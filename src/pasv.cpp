@@ -88,16 +88,6 @@ static bool parseDotted(const char *text, uint32_t *addr) {
     return true;
 }
 
-// Prints text with every byte a terminal could act on shown as a number.
-static void printSafe(const char *text) {
-    for (const signed char *p = reinterpret_cast<const signed char *>(text); *p != 0; ++p) {
-        if (*p >= 32 && *p <= 126)
-            std::putchar(*p);
-        else
-            std::printf("[unprintable %d]", *p);
-    }
-}
-
 // Returns the dotted address to open the data connection to: the control connection's peer,
 // whatever the reply names, so a server cannot point the client at a third host. Null when
 // the peer is unknown.
@@ -110,7 +100,8 @@ static const char *dataAddress(const char *replyAddress) {
     uint32_t named;
     if (!parseDotted(replyAddress, &named) || named != peer.s_addr) {
         std::printf("PASV address [");
-        printSafe(replyAddress);
+        for (const char *p = replyAddress; *p != '\0'; ++p)
+            echoByte(static_cast<signed char>(*p));
         std::printf("] ignored, using [%s] of the control connection.\r\n", peerText);
     }
     return peerText;

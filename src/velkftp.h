@@ -36,6 +36,8 @@ int16_t readCommandFile(const char *fname);
 // Returns commandBuffer holding the next non-empty line of f, or null at its end.
 char *fgetline(FILE *f);
 
+// Echoes one byte of the server's: printable ASCII as it is, anything else as its signed value.
+void echoByte(signed char x);
 // Returns the count of stored characters at CR, -1 on time-out, or the read's own 0/negative.
 int16_t getline(int16_t socket, char *buffer, int16_t size);
 // Returns 0 when all of string was sent, the stack's negative result, or -1 for a short send.
