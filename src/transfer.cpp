@@ -9,17 +9,13 @@ static char fileBuffer[64 * 1024];
 // Prints the "#n" mark of one chunk.
 static void printMark(int16_t n) {
     char text[8];
-    int len = 0;
-    char digits[6];
-    int nd = 0;
+    char *p = text + sizeof text;
     do {
-        digits[nd++] = static_cast<char>('0' + n % 10);
+        *--p = static_cast<char>('0' + n % 10);
         n = static_cast<int16_t>(n / 10);
     } while (n > 0);
-    text[len++] = '#';
-    while (nd > 0)
-        text[len++] = digits[--nd];
-    std::fwrite(text, 1, static_cast<size_t>(len), stdout);
+    *--p = '#';
+    std::fwrite(p, 1, static_cast<size_t>(text + sizeof text - p), stdout);
     nov::consoleTick();
 }
 

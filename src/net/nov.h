@@ -33,12 +33,10 @@ struct timeval {
 // Error numbers, as the stack numbers them (BSD numbering for 35..65).
 enum : int16_t {
     NOV_EINVAL = 22,
-    NOV_EWOULDBLOCK = 35,
     NOV_ENOTSOCK = 38,
     NOV_ECONNRESET = 54,
     NOV_ETIMEDOUT = 60,
     NOV_ECONNREFUSED = 61,
-    NOV_ENOTINSTALLED = 66,
     NOV_ENORCB = 69,
     NOV_EHOSTNOTFOUND = 1001, // outside the text table on purpose
 };
