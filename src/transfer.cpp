@@ -4,7 +4,9 @@
 char fbuffer[1000];
 
 // Local files are read and written through a large buffer: a few big system calls per MiB.
-static char fileBuffer[64 * 1024];
+// Page-aligned like the page cache it is copied from and to: some CPUs copy far slower
+// when the two addresses sit a few bytes apart within a page.
+alignas(4096) static char fileBuffer[64 * 1024];
 
 // Prints the "#n" mark of one chunk.
 static void printMark(int16_t n) {

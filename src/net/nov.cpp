@@ -21,6 +21,9 @@
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
 #endif
+#ifndef MSG_MORE
+#define MSG_MORE 0
+#endif
 
 namespace nov {
 
@@ -173,11 +176,15 @@ int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs) {
 }
 
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
-bool flushSome(Slot *sl) {
+// While more is to come, the system keeps a partial segment back for the next send: every
+// segment then goes out full, instead of each batch ending in a small one the peer must handle
+// on its own. The last send pushes everything.
+bool flushSome(Slot *sl, bool last) {
     sl->blocked = false;
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (last ? 0 : MSG_MORE);
     while (sl->shead < sl->stail) {
         ssize_t r = ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                           flags);
         if (r > 0) {
             sl->shead += static_cast<int>(r);
             continue;
@@ -210,7 +217,7 @@ int roomOf(Slot *sl) {
 bool writeReadyNow(Slot *sl) {
     if (sl->serr != 0 || roomOf(sl) > 0)
         return true;
-    if (!flushSome(sl))
+    if (!flushSome(sl, false))
         return true;
     return roomOf(sl) > 0;
 }
@@ -394,10 +401,20 @@ int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
         pfd[np].revents = 0;
         which[np++] = static_cast<int16_t>(d);
     }
-    if (ready == 0 && np > 0) {
-        int pr = pollRetry(pfd, np, timeoutMs);
+    long deadline = 0;
+    int waitMs = timeoutMs;
+    if (ready == 0 && timeoutMs >= 0)
+        deadline = nowMs() + timeoutMs;
+    while (ready == 0 && np > 0) {
+        int pr = pollRetry(pfd, np, waitMs);
         if (pr < 0)
             return failSys();
+        bool late = pr == 0;
+        if (!late && timeoutMs >= 0) {
+            long left = deadline - nowMs();
+            late = left <= 0;
+            waitMs = late ? 0 : static_cast<int>(left);
+        }
         for (nfds_t i = 0; i < np; ++i) {
             short ev = pfd[i].revents;
             int d = which[i];
@@ -411,13 +428,19 @@ int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
                 if ((ev & (POLLOUT | POLLHUP | POLLERR)) && writeReadyNow(sl)) {
                     setBit(&wrOut, d);
                     now = true;
-                } else if (pr == 0 && sl->shead < sl->stail) {
+                } else if (late && sl->shead < sl->stail) {
                     sl->stalled = true;
                 }
             }
             if (now)
                 ++ready;
         }
+        if (late)
+            break;
+        // The system called a socket writable and then refused the data (short of memory).
+        // That is no time-out: wait again, a moment first so this cannot spin.
+        if (ready == 0)
+            ::poll(nullptr, 0, 1);
     }
     if (rd != nullptr)
         *rd = rdOut;
@@ -474,7 +497,7 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     // Send in batches while the system takes them, so the data moves on while the buffer fills;
     // once it refuses, the buffer fills up and the next wait sends when there is room.
     if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked)
-        flushSome(sl);
+        flushSome(sl, false);
     return static_cast<int16_t>(n);
 }
 
@@ -508,7 +531,7 @@ int16_t soclose(int16_t s) {
                                     : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT)
                                                    : static_cast<int16_t>(0));
         while (err == 0 && sl->shead < sl->stail) {
-            if (!flushSome(sl)) {
+            if (!flushSome(sl, true)) {
                 err = sl->serr;
                 break;
             }
