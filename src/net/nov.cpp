@@ -183,8 +183,8 @@ bool flushSome(Slot *sl, bool last) {
     sl->blocked = false;
     int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (last ? 0 : MSG_MORE);
     while (sl->shead < sl->stail) {
-        ssize_t r = ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead),
-                           flags);
+        ssize_t r =
+            ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead), flags);
         if (r > 0) {
             sl->shead += static_cast<int>(r);
             continue;
