@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Throughput benchmark: velkftp against curl, both against a private vsftpd on 127.0.0.1.
 #
-#   bench/run.sh                 1 GiB file, 5 pairs per direction
+#   bench/run.sh                 1 GiB file, 9 pairs per direction
 #   SIZE_MB=256 PAIRS=7 bench/run.sh
 #
 # Settings (environment): SIZE_MB (test file size, MiB), PAIRS (velkftp/curl pairs per direction),
@@ -13,7 +13,9 @@
 set -euo pipefail
 
 SIZE_MB=${SIZE_MB:-1024}
-PAIRS=${PAIRS:-5}
+# Upload times on a shared virtual machine swing by a third from run to run for either client;
+# nine pairs keep one unlucky run from deciding a median.
+PAIRS=${PAIRS:-9}
 WARMUP=${WARMUP:-1}
 SMALL_CMDS=${SMALL_CMDS:-200}
 TMPBASE=${TMPBASE:-/dev/shm}
