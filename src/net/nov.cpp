@@ -235,6 +235,16 @@ bool bitOf(const fd_set *set, int d) {
     return set != nullptr && (static_cast<uint32_t>(set->fds_bits[d / 32]) >> (d % 32) & 1u) != 0;
 }
 
+// Returns true when set holds descriptor d and no other.
+bool onlyBit(const fd_set *set, int d) {
+    for (int w = 0; w < 4; ++w) {
+        uint32_t want = w == d / 32 ? 1u << (d % 32) : 0u;
+        if (static_cast<uint32_t>(set->fds_bits[w]) != want)
+            return false;
+    }
+    return true;
+}
+
 void setBit(fd_set *set, int d) {
     set->fds_bits[d / 32] =
         static_cast<int32_t>(static_cast<uint32_t>(set->fds_bits[d / 32]) | (1u << (d % 32)));
@@ -369,6 +379,19 @@ int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
     if (tv != nullptr) {
         long ms = static_cast<long>(tv->tv_sec) * 1000L + tv->tv_usec / 1000;
         timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
+    }
+    // The usual wait names one descriptor in one set; answer it at once when the buffers can.
+    if (nfds >= 1 && nfds <= 128 && (rd == nullptr) != (wr == nullptr)) {
+        int d = nfds - 1;
+        Slot *sl = slotOf(static_cast<int16_t>(d));
+        if (sl != nullptr && onlyBit(rd != nullptr ? rd : wr, d) &&
+            (rd != nullptr ? sl->rhead < sl->rtail : writeReadyNow(sl))) {
+            if (timeoutMs >= 0)
+                sl->timeoutMs = timeoutMs;
+            if (ex != nullptr)
+                *ex = fd_set{};
+            return 1;
+        }
     }
     int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
     fd_set rdOut = {}, wrOut = {};

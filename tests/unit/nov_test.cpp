@@ -238,3 +238,45 @@ TEST(Nov, SignalsDuringWaitsAndReadsAreRetried) {
     nov::soclose(s);
     ::close(peer);
 }
+
+TEST(Nov, SetsWithSeveralDescriptorsReportEachOnItsOwn) {
+    Listener l;
+    int16_t a = dial(l.port);
+    int pa = l.accept();
+    int16_t b = dial(l.port);
+    int pb = l.accept();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, a);
+    char c;
+    ASSERT_EQ(::send(pa, "x", 1, 0), 1);
+    ASSERT_EQ(waitOn(a, false, 2), 1);
+    ASSERT_EQ(nov::soread(a, &c, 1), 1); // a's buffer is empty again
+    ASSERT_EQ(::send(pb, "12", 2, 0), 2);
+    ASSERT_EQ(waitOn(b, false, 2), 1);
+    ASSERT_EQ(nov::soread(b, &c, 1), 1); // b still holds "2" in its buffer
+    nov::timeval tv = {0, 0};
+
+    // Both in the read set, only b has data: only b's bit comes back.
+    nov::fd_set rd = {};
+    rd.fds_bits[0] = static_cast<int32_t>((1u << a) | (1u << b));
+    EXPECT_EQ(nov::select(static_cast<int16_t>(b + 1), &rd, nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(static_cast<uint32_t>(rd.fds_bits[0]), 1u << b);
+
+    // Only a asked for, with a count that also covers b: b's data does not answer for a.
+    nov::fd_set rd2 = {};
+    rd2.fds_bits[0] = static_cast<int32_t>(1u << a);
+    EXPECT_EQ(nov::select(static_cast<int16_t>(b + 1), &rd2, nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(rd2.fds_bits[0], 0);
+
+    // a in both sets: writable, not readable.
+    nov::fd_set rd3 = {}, wr3 = {};
+    rd3.fds_bits[0] = static_cast<int32_t>(1u << a);
+    wr3.fds_bits[0] = static_cast<int32_t>(1u << a);
+    EXPECT_EQ(nov::select(static_cast<int16_t>(a + 1), &rd3, &wr3, nullptr, &tv), 1);
+    EXPECT_EQ(rd3.fds_bits[0], 0);
+    EXPECT_EQ(static_cast<uint32_t>(wr3.fds_bits[0]), 1u << a);
+    ::close(pa);
+    ::close(pb);
+    nov::soclose(a);
+    nov::soclose(b);
+}
