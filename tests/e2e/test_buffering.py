@@ -153,19 +153,21 @@ class Fifo:
         return call(step)
 
 
-# The client's socket layer gathers data writes into a send buffer of this size.
-SEND_BUFFER = 256 * 1024
+# The client's socket layer sends its writes in batches of this size (66 chunks of 1000 bytes).
+BATCH = 66000
 
 
 def test_reset_during_final_send_after_earlier_sends_gives_19(velk):
-    # The first part fills the client's send buffer once and leaves the rest held back;
-    # the server takes part of the first send and resets; only then does the file end, so the
-    # final send at the close meets the reset.
-    first = SEND_BUFFER + 15000
+    # The first part makes the client send four batches and keep 13000 bytes back, then wait
+    # for the file. The server reads more than three batches hold, so the fourth has been sent
+    # and the client sends nothing more before the end of the file; it resets, and only then
+    # does the file end, so the final send at the close meets the reset.
+    first = 4 * BATCH + 13144
+    taken = 3 * BATCH + 2000
     payload = data(first + 5000, 5)
     fifo = Fifo(velk.path("fifo"))
     script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
-              fifo.write(payload[:first]), drecv(limit=100000), dreset(),
+              fifo.write(payload[:first]), drecv(limit=taken), dreset(),
               fifo.write(payload[first:], last=True)]
     r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
     marks = b"".join(b"#%d" % min(1000, len(payload) - i) for i in range(0, len(payload), 1000))
@@ -173,4 +175,4 @@ def test_reset_during_final_send_after_earlier_sends_gives_19(velk):
             sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo..." + marks +
             UPLOAD_DONE + b"Error writing to data socket!\r\n" + tail(19), 19,
             b"PASV\r\nSTOR f\r\n")
-    assert r.uploads == [payload[:100000]]
+    assert r.uploads == [payload[:taken]]
