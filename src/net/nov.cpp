@@ -235,14 +235,14 @@ bool bitOf(const fd_set *set, int d) {
     return set != nullptr && (static_cast<uint32_t>(set->fds_bits[d / 32]) >> (d % 32) & 1u) != 0;
 }
 
-// Returns true when set holds descriptor d and no other.
-bool onlyBit(const fd_set *set, int d) {
-    for (int w = 0; w < 4; ++w) {
-        uint32_t want = w == d / 32 ? 1u << (d % 32) : 0u;
-        if (static_cast<uint32_t>(set->fds_bits[w]) != want)
-            return false;
-    }
-    return true;
+// Returns word w of the descriptors below n that rd or wr asks for.
+uint32_t askedIn(const fd_set *rd, const fd_set *wr, int w, int n) {
+    int below = n - 32 * w;
+    if (below <= 0)
+        return 0;
+    uint32_t m = (rd != nullptr ? static_cast<uint32_t>(rd->fds_bits[w]) : 0u) |
+                 (wr != nullptr ? static_cast<uint32_t>(wr->fds_bits[w]) : 0u);
+    return below >= 32 ? m : m & ((1u << below) - 1u);
 }
 
 void setBit(fd_set *set, int d) {
@@ -380,49 +380,38 @@ int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
         long ms = static_cast<long>(tv->tv_sec) * 1000L + tv->tv_usec / 1000;
         timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
     }
-    // The usual wait names one descriptor in one set; answer it at once when the buffers can.
-    if (nfds >= 1 && nfds <= 128 && (rd == nullptr) != (wr == nullptr)) {
-        int d = nfds - 1;
-        Slot *sl = slotOf(static_cast<int16_t>(d));
-        if (sl != nullptr && onlyBit(rd != nullptr ? rd : wr, d) &&
-            (rd != nullptr ? sl->rhead < sl->rtail : writeReadyNow(sl))) {
-            if (timeoutMs >= 0)
-                sl->timeoutMs = timeoutMs;
-            if (ex != nullptr)
-                *ex = fd_set{};
-            return 1;
-        }
-    }
     int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
     fd_set rdOut = {}, wrOut = {};
     struct pollfd pfd[128];
     int16_t which[128];
     nfds_t np = 0;
     int16_t ready = 0;
-    for (int d = 0; d < n; ++d) {
-        bool r = bitOf(rd, d), w = bitOf(wr, d);
-        if (!r && !w)
-            continue;
-        Slot *sl = slotOf(static_cast<int16_t>(d));
-        if (sl == nullptr)
-            return fail(9);
-        if (timeoutMs >= 0)
-            sl->timeoutMs = timeoutMs;
-        bool now = false;
-        if (r && sl->rhead < sl->rtail) {
-            setBit(&rdOut, d);
-            now = true;
+    // Visit only the descriptors asked for: the usual wait names one among 128.
+    for (int word = 0; word < 4; ++word) {
+        for (uint32_t m = askedIn(rd, wr, word, n); m != 0; m &= m - 1) {
+            int d = 32 * word + __builtin_ctz(m);
+            bool r = bitOf(rd, d), w = bitOf(wr, d);
+            Slot *sl = slotOf(static_cast<int16_t>(d));
+            if (sl == nullptr)
+                return fail(9);
+            if (timeoutMs >= 0)
+                sl->timeoutMs = timeoutMs;
+            bool now = false;
+            if (r && sl->rhead < sl->rtail) {
+                setBit(&rdOut, d);
+                now = true;
+            }
+            if (w && writeReadyNow(sl)) {
+                setBit(&wrOut, d);
+                now = true;
+            }
+            if (now)
+                ++ready;
+            pfd[np].fd = sl->fd;
+            pfd[np].events = static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0));
+            pfd[np].revents = 0;
+            which[np++] = static_cast<int16_t>(d);
         }
-        if (w && writeReadyNow(sl)) {
-            setBit(&wrOut, d);
-            now = true;
-        }
-        if (now)
-            ++ready;
-        pfd[np].fd = sl->fd;
-        pfd[np].events = static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0));
-        pfd[np].revents = 0;
-        which[np++] = static_cast<int16_t>(d);
     }
     long deadline = 0;
     int waitMs = timeoutMs;

@@ -268,6 +268,12 @@ TEST(Nov, SetsWithSeveralDescriptorsReportEachOnItsOwn) {
     EXPECT_EQ(nov::select(static_cast<int16_t>(b + 1), &rd2, nullptr, nullptr, &tv), 0);
     EXPECT_EQ(rd2.fds_bits[0], 0);
 
+    // A descriptor at or above the count is not asked for, whatever its bit says.
+    nov::fd_set rd4 = {};
+    rd4.fds_bits[0] = static_cast<int32_t>((1u << a) | (1u << b));
+    EXPECT_EQ(nov::select(static_cast<int16_t>(a + 1), &rd4, nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(rd4.fds_bits[0], 0);
+
     // a in both sets: writable, not readable.
     nov::fd_set rd3 = {}, wr3 = {};
     rd3.fds_bits[0] = static_cast<int32_t>(1u << a);
