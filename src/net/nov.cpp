@@ -21,9 +21,6 @@
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
 #endif
-#ifndef MSG_MORE
-#define MSG_MORE 0
-#endif
 
 namespace nov {
 
@@ -35,6 +32,9 @@ namespace {
 constexpr int RBUF = 512 * 1024;
 constexpr int SBUF = 256 * 1024;
 constexpr int SEND_BATCH = 64 * 1024;
+constexpr int PAGE = 4096;
+// Segment payload: seven pages, the most whole pages the system's limit on the option allows.
+constexpr int SEGMENT = 7 * PAGE;
 
 struct Slot {
     int fd;    // system descriptor, -1 when the slot is free
@@ -46,13 +46,14 @@ struct Slot {
     int16_t serr;  // send error met while flushing, reported by the next write or the close
     bool stalled;  // a write wait timed out with data pending
     bool blocked;  // the system refused more data at the last try: wait before trying again
+    bool corked;   // holds partial segments back until the close
     char *rbuf;
     char *sbuf;
 };
 
 // Buffers apart from the slots, so that only the pages of the buffers really used get touched.
-char rbufs[NOV_MAXSOCK][RBUF];
-char sbufs[NOV_MAXSOCK][SBUF];
+alignas(PAGE) char rbufs[NOV_MAXSOCK][RBUF];
+alignas(PAGE) char sbufs[NOV_MAXSOCK][SBUF];
 Slot slots[NOV_MAXSOCK];
 bool slotsReady;
 bool consoleIsTty;
@@ -176,12 +177,9 @@ int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs) {
 }
 
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
-// While more is to come, the system keeps a partial segment back for the next send: every
-// segment then goes out full, instead of each batch ending in a small one the peer must handle
-// on its own. The last send pushes everything.
-bool flushSome(Slot *sl, bool last) {
+bool flushSome(Slot *sl) {
     sl->blocked = false;
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (last ? 0 : MSG_MORE);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     while (sl->shead < sl->stail) {
         ssize_t r =
             ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead), flags);
@@ -199,16 +197,21 @@ bool flushSome(Slot *sl, bool last) {
         return false;
     }
     if (sl->shead == sl->stail)
-        sl->shead = sl->stail = 0;
+        sl->shead = sl->stail = sl->stail % PAGE;
     return true;
 }
 
 // Returns the room left for writes, moving unsent bytes to the front when that makes room.
+// Bytes keep their offset within a page, so a byte's place in the buffer stays that of its
+// place in the stream, which is where the system copies it to: aligned copies are the fast
+// ones.
 int roomOf(Slot *sl) {
-    if (sl->stail == SBUF && sl->shead > 0) {
-        std::memmove(sl->sbuf, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead));
-        sl->stail -= sl->shead;
-        sl->shead = 0;
+    if (sl->stail == SBUF && sl->shead >= PAGE) {
+        int to = sl->shead % PAGE;
+        std::memmove(sl->sbuf + to, sl->sbuf + sl->shead,
+                     static_cast<size_t>(sl->stail - sl->shead));
+        sl->stail -= sl->shead - to;
+        sl->shead = to;
     }
     return SBUF - sl->stail;
 }
@@ -217,9 +220,23 @@ int roomOf(Slot *sl) {
 bool writeReadyNow(Slot *sl) {
     if (sl->serr != 0 || roomOf(sl) > 0)
         return true;
-    if (!flushSome(sl, false))
+    if (!flushSome(sl))
         return true;
     return roomOf(sl) > 0;
+}
+
+// Makes the system send data in full segments only until the close, which sends the rest.
+// Segments then end on page multiples, also those that the peer's ACKs release, where
+// without it a segment may end wherever the peer's window does; and no batch ends in a
+// small segment that the peer must handle on its own.
+void cork(Slot *sl) {
+    int one = 1;
+#if defined(TCP_CORK)
+    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+#elif defined(TCP_NOPUSH)
+    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NOPUSH, &one, sizeof one);
+#endif
+    sl->corked = true;
 }
 
 // Closes the slot's socket with a reset, so the peer never mistakes a cut stream for a whole one.
@@ -286,6 +303,12 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     // Commands go out as two sends (text, then CR LF); without this the second waits for an ACK.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Segments of whole pages. A server that reads an upload into a page-aligned buffer then
+    // copies page-aligned data: where a read ends a few bytes past a page boundary, some CPUs
+    // copy the rest of the transfer several times slower. The system takes the 12 bytes of
+    // the timestamp option off this value; where the path allows less, this changes nothing.
+    int mss = SEGMENT + 12;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
 #ifdef SO_NOSIGPIPE
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
@@ -296,6 +319,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.serr = 0;
     sl.stalled = false;
     sl.blocked = false;
+    sl.corked = false;
     return s;
 }
 
@@ -501,6 +525,8 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
         return fail(sl->serr);
     if (len <= 0)
         return 0;
+    if (!sl->corked)
+        cork(sl);
     int n = roomOf(sl);
     if (n > len)
         n = len;
@@ -509,7 +535,7 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     // Send in batches while the system takes them, so the data moves on while the buffer fills;
     // once it refuses, the buffer fills up and the next wait sends when there is room.
     if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked)
-        flushSome(sl, false);
+        flushSome(sl);
     return static_cast<int16_t>(n);
 }
 
@@ -543,7 +569,7 @@ int16_t soclose(int16_t s) {
                                     : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT)
                                                    : static_cast<int16_t>(0));
         while (err == 0 && sl->shead < sl->stail) {
-            if (!flushSome(sl, true)) {
+            if (!flushSome(sl)) {
                 err = sl->serr;
                 break;
             }
@@ -562,6 +588,7 @@ int16_t soclose(int16_t s) {
             return fail(err);
         }
     }
+    // The close sends what the cork still holds back, then the end of the stream.
     if (::close(sl->fd) != 0)
         result = failSys();
     sl->fd = -1;
