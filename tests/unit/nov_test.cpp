@@ -1,6 +1,7 @@
 // The socket layer over real loopback sockets: buffering, time-outs, descriptors, resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -186,6 +187,58 @@ TEST(Nov, CloseDeliversBufferedWrites) {
     ::close(peer);
     EXPECT_FALSE(reset);
     EXPECT_TRUE(got == data) << "peer got " << got.size() << " bytes";
+}
+
+TEST(Nov, WritesThatOutrunASlowPeerArriveWhole) {
+    // A small receive window and a reader that pauses keep the layer's buffer full, so it
+    // moves unsent bytes forward again and again.
+    Listener l;
+    int small = 16384;
+    ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int16_t s = dial(l.port);
+    ASSERT_GT(s, 0);
+    int peer = l.accept();
+    std::string data(3 * 1024 * 1024 + 777, '\0');
+    uint32_t x = 12345;
+    for (char &c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::string got;
+    std::thread reader([&] {
+        char buf[5000];
+        size_t pauseAt = 512 * 1024;
+        for (;;) {
+            ssize_t r = ::recv(peer, buf, sizeof buf, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return;
+            got.append(buf, static_cast<size_t>(r));
+            // Stop now and then, long enough for the writer to fill every buffer.
+            if (got.size() >= pauseAt) {
+                ::usleep(20000);
+                pauseAt += 512 * 1024;
+            }
+        }
+    });
+    // Writes of uneven sizes, as a short last chunk of a file would make them.
+    static const int16_t sizes[] = {1000, 999, 1, 4096, 1000, 333};
+    size_t sent = 0;
+    for (int i = 0; sent < data.size(); ++i) {
+        ASSERT_GT(waitOn(s, true, 10), 0);
+        size_t want = std::min<size_t>(static_cast<size_t>(sizes[i % 6]), data.size() - sent);
+        int16_t n = nov::sowrite(s, data.data() + sent, static_cast<int16_t>(want));
+        ASSERT_GE(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(nov::soclose(s), 0);
+    reader.join();
+    ::close(peer);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ from offset "
+                             << std::mismatch(got.begin(), got.end(), data.begin()).first -
+                                    got.begin();
 }
 
 TEST(Nov, PeerThatStopsReadingGetsAResetNotAnEnd) {
