@@ -202,12 +202,12 @@ bool flushSome(Slot *sl) {
 }
 
 // Returns the room left for writes, moving unsent bytes to the front when that makes room.
-// Bytes keep their offset within a page, so a byte's place in the buffer stays that of its
-// place in the stream, which is where the system copies it to: aligned copies are the fast
-// ones.
+// Bytes keep their offset within a page where they can, so a byte's place in the buffer stays
+// that of its place in the stream, which is where the system copies it to: aligned copies are
+// the fast ones.
 int roomOf(Slot *sl) {
-    if (sl->stail == SBUF && sl->shead >= PAGE) {
-        int to = sl->shead % PAGE;
+    if (sl->stail == SBUF && sl->shead > 0) {
+        int to = sl->shead >= PAGE ? sl->shead % PAGE : 0;
         std::memmove(sl->sbuf + to, sl->sbuf + sl->shead,
                      static_cast<size_t>(sl->stail - sl->shead));
         sl->stail -= sl->shead - to;
