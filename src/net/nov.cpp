@@ -225,10 +225,11 @@ bool writeReadyNow(Slot *sl) {
     return roomOf(sl) > 0;
 }
 
-// Makes the system send data in full segments only until the close, which sends the rest.
-// Segments then end on page multiples, also those that the peer's ACKs release, where
-// without it a segment may end wherever the peer's window does; and no batch ends in a
-// small segment that the peer must handle on its own.
+// Makes the system send data in full segments only until the close, which sends the rest
+// (Linux sends a held-back part after 200 ms anyway, should the writes pause). Segments then
+// end on page multiples, also those that the peer's ACKs release, where without it a segment
+// may end wherever the peer's window does; and no batch ends in a small segment that the peer
+// must handle on its own.
 void cork(Slot *sl) {
     int one = 1;
 #if defined(TCP_CORK)
