@@ -176,13 +176,29 @@ int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs) {
     }
 }
 
+// Makes the system send data in full segments only until the close, which sends the rest
+// (Linux sends a held-back part after 200 ms anyway, should the writes pause). Segments then
+// end on page multiples, also those that the peer's ACKs release, where without it a segment
+// may end wherever the peer's window does; and no batch ends in a small segment that the peer
+// must handle on its own.
+void cork(Slot *sl) {
+    int one = 1;
+#if defined(TCP_CORK)
+    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+#elif defined(TCP_NOPUSH)
+    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NOPUSH, &one, sizeof one);
+#endif
+    sl->corked = true;
+}
+
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
 bool flushSome(Slot *sl) {
     sl->blocked = false;
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    if (!sl->corked)
+        cork(sl);
     while (sl->shead < sl->stail) {
-        ssize_t r =
-            ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead), flags);
+        ssize_t r = ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             sl->shead += static_cast<int>(r);
             continue;
@@ -223,21 +239,6 @@ bool writeReadyNow(Slot *sl) {
     if (!flushSome(sl))
         return true;
     return roomOf(sl) > 0;
-}
-
-// Makes the system send data in full segments only until the close, which sends the rest
-// (Linux sends a held-back part after 200 ms anyway, should the writes pause). Segments then
-// end on page multiples, also those that the peer's ACKs release, where without it a segment
-// may end wherever the peer's window does; and no batch ends in a small segment that the peer
-// must handle on its own.
-void cork(Slot *sl) {
-    int one = 1;
-#if defined(TCP_CORK)
-    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-#elif defined(TCP_NOPUSH)
-    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NOPUSH, &one, sizeof one);
-#endif
-    sl->corked = true;
 }
 
 // Closes the slot's socket with a reset, so the peer never mistakes a cut stream for a whole one.
@@ -526,8 +527,6 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
         return fail(sl->serr);
     if (len <= 0)
         return 0;
-    if (!sl->corked)
-        cork(sl);
     int n = roomOf(sl);
     if (n > len)
         n = len;
