@@ -17,8 +17,7 @@ static void printMark(int16_t n) {
         n = static_cast<int16_t>(n / 10);
     } while (n > 0);
     *--p = '#';
-    std::fwrite(p, 1, static_cast<size_t>(text + sizeof text - p), stdout);
-    nov::consoleTick();
+    nov::consolePut(p, static_cast<int>(text + sizeof text - p));
 }
 
 int16_t getbytes(int16_t socket, char *b, int16_t size) {

@@ -269,6 +269,34 @@ void setBit(fd_set *set, int d) {
         static_cast<int32_t>(static_cast<uint32_t>(set->fds_bits[d / 32]) | (1u << (d % 32)));
 }
 
+// Returns true, with the sets filled in, when the wait names descriptor d alone and the layer
+// can answer it at once: the usual wait of a transfer, once per chunk, so it skips the rest.
+bool readyAlone(int d, fd_set *rd, fd_set *wr, fd_set *ex, int timeoutMs) {
+    uint32_t others = 0;
+    for (int word = 0; word < 4; ++word)
+        others |= askedIn(rd, wr, word, d);
+    bool r = bitOf(rd, d), w = bitOf(wr, d);
+    if (others != 0 || r == w)
+        return false;
+    Slot *sl = slotOf(static_cast<int16_t>(d));
+    // A full send buffer goes the long way, which tries the system once before it waits.
+    if (sl == nullptr || (r ? sl->rhead == sl->rtail : sl->serr == 0 && roomOf(sl) == 0))
+        return false;
+    if (timeoutMs >= 0)
+        sl->timeoutMs = timeoutMs;
+    // Plain stores only: a set built elsewhere and copied whole stalls the copy's load.
+    fd_set *out = r ? rd : wr;
+    *out = fd_set{};
+    out->fds_bits[d / 32] = static_cast<int32_t>(1u << (d % 32));
+    if (r && wr != nullptr)
+        *wr = fd_set{};
+    if (w && rd != nullptr)
+        *rd = fd_set{};
+    if (ex != nullptr)
+        *ex = fd_set{};
+    return true;
+}
+
 } // namespace
 
 int16_t loaded() {
@@ -407,6 +435,8 @@ int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
         timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
     }
     int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
+    if (n > 0 && readyAlone(n - 1, rd, wr, ex, timeoutMs))
+        return 1;
     fd_set rdOut = {}, wrOut = {};
     struct pollfd pfd[128];
     int16_t which[128];
@@ -627,6 +657,12 @@ void consoleTick() {
         std::fflush(stdout);
         lastFlush = t;
     }
+}
+
+void consolePut(const char *text, int len) {
+    for (int i = 0; i < len; ++i)
+        putc_unlocked(text[i], stdout); // one thread: no lock to take
+    consoleTick();
 }
 
 } // namespace nov

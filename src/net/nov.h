@@ -75,6 +75,9 @@ int16_t getpeeraddr(int16_t s, in_addr *a);
 void consoleSetup();
 // Flushes standard output when it is a terminal and the last flush is 100 ms old.
 void consoleTick();
+// Writes len bytes of text to standard output, then ticks: cheaper than a stdio call for the
+// few bytes of a chunk's mark.
+void consolePut(const char *text, int len);
 
 // Test seam: a non-null hook replaces the real operation, so tests can make the layer fail in
 // ways real sockets rarely do.

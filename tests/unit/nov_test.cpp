@@ -334,6 +334,31 @@ TEST(Nov, SetsWithSeveralDescriptorsReportEachOnItsOwn) {
     EXPECT_EQ(nov::select(static_cast<int16_t>(a + 1), &rd3, &wr3, nullptr, &tv), 1);
     EXPECT_EQ(rd3.fds_bits[0], 0);
     EXPECT_EQ(static_cast<uint32_t>(wr3.fds_bits[0]), 1u << a);
+
+    // One descriptor asked for and answered at once, for reading and for writing: every set
+    // comes back whole, with that one bit and nothing else, bits beyond the count included.
+    auto words = [](const nov::fd_set &s) {
+        return std::vector<uint32_t>(s.fds_bits, s.fds_bits + 4);
+    };
+    const std::vector<uint32_t> none = {0, 0, 0, 0};
+    nov::fd_set rd5 = {}, wr5 = {}, ex5 = {};
+    rd5.fds_bits[0] = static_cast<int32_t>(1u << b);
+    rd5.fds_bits[3] = 1;
+    wr5.fds_bits[2] = 1;
+    ex5.fds_bits[0] = static_cast<int32_t>(1u << b);
+    EXPECT_EQ(nov::select(static_cast<int16_t>(b + 1), &rd5, &wr5, &ex5, &tv), 1);
+    EXPECT_EQ(words(rd5), (std::vector<uint32_t>{1u << b, 0, 0, 0}));
+    EXPECT_EQ(words(wr5), none);
+    EXPECT_EQ(words(ex5), none);
+    nov::fd_set rd6 = {}, wr6 = {}, ex6 = {};
+    rd6.fds_bits[1] = 1;
+    wr6.fds_bits[0] = static_cast<int32_t>(1u << a);
+    wr6.fds_bits[3] = 1;
+    ex6.fds_bits[0] = static_cast<int32_t>(1u << a);
+    EXPECT_EQ(nov::select(static_cast<int16_t>(a + 1), &rd6, &wr6, &ex6, &tv), 1);
+    EXPECT_EQ(words(rd6), none);
+    EXPECT_EQ(words(wr6), (std::vector<uint32_t>{1u << a, 0, 0, 0}));
+    EXPECT_EQ(words(ex6), none);
     ::close(pa);
     ::close(pb);
     nov::soclose(a);
