@@ -269,29 +269,29 @@ void setBit(fd_set *set, int d) {
         static_cast<int32_t>(static_cast<uint32_t>(set->fds_bits[d / 32]) | (1u << (d % 32)));
 }
 
-// Returns true, with the sets filled in, when the wait names descriptor d alone and the layer
-// can answer it at once: the usual wait of a transfer, once per chunk, so it skips the rest.
+// Returns true when set holds descriptor d and no other.
+bool onlyBit(const fd_set *set, int d) {
+    for (int w = 0; w < 4; ++w) {
+        uint32_t want = w == d / 32 ? 1u << (d % 32) : 0u;
+        if (static_cast<uint32_t>(set->fds_bits[w]) != want)
+            return false;
+    }
+    return true;
+}
+
+// Returns true when the wait names descriptor d alone, in one set, and the layer can answer it
+// at once: the usual wait of a transfer, once per chunk. The set given then already holds the
+// answer.
 bool readyAlone(int d, fd_set *rd, fd_set *wr, fd_set *ex, int timeoutMs) {
-    uint32_t others = 0;
-    for (int word = 0; word < 4; ++word)
-        others |= askedIn(rd, wr, word, d);
-    bool r = bitOf(rd, d), w = bitOf(wr, d);
-    if (others != 0 || r == w)
+    if ((rd == nullptr) == (wr == nullptr) || !onlyBit(rd != nullptr ? rd : wr, d))
         return false;
     Slot *sl = slotOf(static_cast<int16_t>(d));
     // A full send buffer goes the long way, which tries the system once before it waits.
-    if (sl == nullptr || (r ? sl->rhead == sl->rtail : sl->serr == 0 && roomOf(sl) == 0))
+    if (sl == nullptr ||
+        (rd != nullptr ? sl->rhead == sl->rtail : sl->serr == 0 && roomOf(sl) == 0))
         return false;
     if (timeoutMs >= 0)
         sl->timeoutMs = timeoutMs;
-    // Plain stores only: a set built elsewhere and copied whole stalls the copy's load.
-    fd_set *out = r ? rd : wr;
-    *out = fd_set{};
-    out->fds_bits[d / 32] = static_cast<int32_t>(1u << (d % 32));
-    if (r && wr != nullptr)
-        *wr = fd_set{};
-    if (w && rd != nullptr)
-        *rd = fd_set{};
     if (ex != nullptr)
         *ex = fd_set{};
     return true;
