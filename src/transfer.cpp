@@ -68,6 +68,7 @@ int16_t readDataLine(const char *fname) {
         return 13;
     }
     std::setvbuf(f, fileBuffer, _IOFBF, sizeof fileBuffer);
+    nov::holdFile(f);
     std::printf("Writing to %s...", fname);
     int16_t error = 0;
     do {
@@ -85,6 +86,7 @@ int16_t readDataLine(const char *fname) {
             }
         }
     } while (error == 0);
+    nov::releaseFile(f);
     // Buffered bytes reach the file only here; a failure now is a failed download too.
     if (std::fclose(f) != 0 && error == 0) {
         std::printf("error writing to local datafile\r\n");
@@ -107,6 +109,7 @@ int16_t writeDataLine(const char *fname) {
         return 16;
     }
     std::setvbuf(f, fileBuffer, _IOFBF, sizeof fileBuffer);
+    nov::holdFile(f);
     std::printf("Reading from %s...", fname);
     int16_t error = 0;
     do {
@@ -126,6 +129,7 @@ int16_t writeDataLine(const char *fname) {
             error = status;
         }
     } while (error == 0);
+    nov::releaseFile(f);
     std::fclose(f);
     std::printf("\r\nUpload done. Closing data socket.\r\n");
     // The close delivers what the stack still holds; if that fails the upload is cut.

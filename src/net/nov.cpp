@@ -665,4 +665,12 @@ void consolePut(const char *text, int len) {
     consoleTick();
 }
 
+void holdFile(std::FILE *f) {
+    ::flockfile(f);
+}
+
+void releaseFile(std::FILE *f) {
+    ::funlockfile(f);
+}
+
 } // namespace nov

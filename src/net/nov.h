@@ -5,6 +5,7 @@
 #define VELKFTP_NOV_H
 
 #include <cstdint>
+#include <cstdio>
 
 namespace nov {
 
@@ -78,6 +79,11 @@ void consoleTick();
 // Writes len bytes of text to standard output, then ticks: cheaper than a stdio call for the
 // few bytes of a chunk's mark.
 void consolePut(const char *text, int len);
+// Takes f's stdio lock until releaseFile: the program has one thread, and with the lock held
+// each chunk's read or write of f costs no atomic operation.
+void holdFile(std::FILE *f);
+// Gives back the lock that holdFile took; call it before closing f.
+void releaseFile(std::FILE *f);
 
 // Test seam: a non-null hook replaces the real operation, so tests can make the layer fail in
 // ways real sockets rarely do.
