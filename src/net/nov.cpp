@@ -297,6 +297,48 @@ bool readyAlone(int d, fd_set *rd, fd_set *wr, fd_set *ex, int timeoutMs) {
     return true;
 }
 
+// Leaves the writes of the descriptors that a refused wait names without a time limit: the
+// reads and writes that follow it are made all the same, and block, as on a blocking stack.
+void unbound(int n, const fd_set *rd, const fd_set *wr) {
+    for (int word = 0; word < 4; ++word) {
+        for (uint32_t m = askedIn(rd, wr, word, n); m != 0; m &= m - 1) {
+            Slot *sl = slotOf(static_cast<int16_t>(32 * word + __builtin_ctz(m)));
+            if (sl != nullptr)
+                sl->timeoutMs = -1;
+        }
+    }
+}
+
+// Returns the room for writes once there is some, waiting up to the time-out of the last wait
+// for the system to take data: 0 when that passed, -1 with soerrno set on a failure. Only a
+// write made after a failed wait can find the buffer full.
+int waitRoom(Slot *sl) {
+    long deadline = sl->timeoutMs >= 0 ? nowMs() + sl->timeoutMs : 0;
+    for (bool polled = false;; polled = true) {
+        if (!flushSome(sl))
+            return fail(sl->serr);
+        int room = roomOf(sl);
+        if (room > 0)
+            return room;
+        // writable, and then refused (short of memory): wait a moment so this cannot spin
+        if (polled)
+            ::poll(nullptr, 0, 1);
+        int waitMs = -1;
+        if (sl->timeoutMs >= 0) {
+            long left = deadline - nowMs();
+            if (left <= 0)
+                return 0;
+            waitMs = static_cast<int>(left);
+        }
+        struct pollfd p = {sl->fd, POLLOUT, 0};
+        int pr = pollRetry(&p, 1, waitMs);
+        if (pr == 0)
+            return 0;
+        if (pr < 0)
+            return failSys();
+    }
+}
+
 } // namespace
 
 int16_t loaded() {
@@ -427,14 +469,16 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len) {
 int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
     if (hooks.select)
         return hooks.select(nfds, rd, wr, ex, tv);
-    if (tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0))
+    int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
+    if (tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0)) {
+        unbound(n, rd, wr);
         return fail(NOV_EINVAL);
+    }
     int timeoutMs = -1;
     if (tv != nullptr) {
         long ms = static_cast<long>(tv->tv_sec) * 1000L + tv->tv_usec / 1000;
         timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
     }
-    int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
     if (n > 0 && readyAlone(n - 1, rd, wr, ex, timeoutMs))
         return 1;
     fd_set rdOut = {}, wrOut = {};
@@ -558,6 +602,8 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     if (len <= 0)
         return 0;
     int n = roomOf(sl);
+    if (n == 0 && (n = waitRoom(sl)) <= 0)
+        return static_cast<int16_t>(n);
     if (n > len)
         n = len;
     std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));

@@ -124,6 +124,22 @@ def test_server_stops_reading_upload_gives_18_and_reset(velk):
     assert 0 < len(got) <= 1000 * m.group(1).count(b"#") and got == payload[:len(got)]
 
 
+def test_negative_timeout_upload_waits_for_a_slow_server(velk):
+    # Every wait is refused, so each write is made all the same and must block until the server
+    # takes data: while it reads nothing, and at the close while it reads slowly.
+    payload = data(4 * 1024 * 1024, 6)
+    velk.write("big", payload)
+    script = [send(b"220 hi\r\n"), line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"),
+              accept(), sleep(0.5), drecv(piece=32768, delay=0.005), send(b"226 done\r\n")]
+    r = velk.session(script, ["PASV", "+big", "STOR big"], timeout="32768")
+    r.check(head(b"-32768") + reply(b"220 hi") + READY + PASV_OK +
+            b"Next transfer will send filename:big.\r\n" + sending(b"STOR big") +
+            reply(b"150 go") + b"Reading from big..." + b"#1000" * 4194 + b"#304" +
+            UPLOAD_DONE + reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR big\r\n")
+    assert r.server.data_ends == ["eof"]
+    assert r.uploads == [payload]
+
+
 class Fifo:
     """A FIFO the client uploads from, written in parts by the server script."""
 
