@@ -102,7 +102,9 @@ def test_time_out_bounds_each_wait_not_the_transfer(velk):
 def test_download_replaces_existing_file(velk):
     velk.write("f", b"old contents that are longer")
     r = velk.session(download_script(b"new"), ["PASV", "-f", "RETR f"])
-    assert r.code == 0, r.out
+    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+            sending(b"RETR f") + reply(b"150 go") + b"Writing to f...#3" + DOWNLOAD_DONE +
+            reply(b"226 done") + tail(0), 0, b"PASV\r\nRETR f\r\n")
     assert velk.read("f") == b"new"
 
 

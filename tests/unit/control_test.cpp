@@ -43,10 +43,8 @@ TEST_F(ControlTest, PasswordIsMaskedButSentWhole) {
         fake.pos = 0;
         EXPECT_EQ(ftpCommand(cmd), 0);
         EXPECT_EQ(fake.sends[0], cmd);
-        std::string out = output();
-        EXPECT_EQ(out.find("secret"), std::string::npos);
-        EXPECT_EQ(out.find("two"), std::string::npos);
-        EXPECT_EQ(out.substr(0, 23), std::string("Sending >") + std::string(cmd, 5) + "********<");
+        EXPECT_EQ(output(), std::string("Sending >") + std::string(cmd, 5) +
+                                "********<...Sent.\r\nReading control line...>230 in< Read.\r\n");
     }
 }
 
