@@ -22,6 +22,12 @@
 #define MSG_NOSIGNAL 0
 #endif
 
+#if defined(__GNUC__)
+#define NOINLINE __attribute__((noinline))
+#else
+#define NOINLINE
+#endif
+
 namespace nov {
 
 int16_t soerrno = 0;
@@ -271,12 +277,10 @@ void setBit(fd_set *set, int d) {
 
 // Returns true when set holds descriptor d and no other.
 bool onlyBit(const fd_set *set, int d) {
-    for (int w = 0; w < 4; ++w) {
-        uint32_t want = w == d / 32 ? 1u << (d % 32) : 0u;
-        if (static_cast<uint32_t>(set->fds_bits[w]) != want)
-            return false;
-    }
-    return true;
+    uint32_t other = 0;
+    for (int w = 0; w < 4; ++w)
+        other |= static_cast<uint32_t>(set->fds_bits[w]) ^ (w == d / 32 ? 1u << (d % 32) : 0u);
+    return other == 0;
 }
 
 // Returns true when the wait names descriptor d alone, in one set, and the layer can answer it
@@ -466,21 +470,11 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len) {
     return err == 0 ? 0 : fail(translate(err));
 }
 
-int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
-    if (hooks.select)
-        return hooks.select(nfds, rd, wr, ex, tv);
-    int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
-    if (tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0)) {
-        unbound(n, rd, wr);
-        return fail(NOV_EINVAL);
-    }
-    int timeoutMs = -1;
-    if (tv != nullptr) {
-        long ms = static_cast<long>(tv->tv_sec) * 1000L + tv->tv_usec / 1000;
-        timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
-    }
-    if (n > 0 && readyAlone(n - 1, rd, wr, ex, timeoutMs))
-        return 1;
+namespace {
+
+// Returns select's result for the descriptors below n, waiting on the system when the layer
+// cannot answer at once. Out of line: its arrays would give every wait a large stack frame.
+NOINLINE int16_t waitSets(int n, fd_set *rd, fd_set *wr, fd_set *ex, int timeoutMs) {
     fd_set rdOut = {}, wrOut = {};
     struct pollfd pfd[128];
     int16_t which[128];
@@ -561,6 +555,26 @@ int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
     if (ex != nullptr)
         *ex = fd_set{};
     return ready;
+}
+
+} // namespace
+
+int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
+    if (hooks.select)
+        return hooks.select(nfds, rd, wr, ex, tv);
+    int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
+    if (tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0)) {
+        unbound(n, rd, wr);
+        return fail(NOV_EINVAL);
+    }
+    int timeoutMs = -1;
+    if (tv != nullptr) {
+        long ms = static_cast<long>(tv->tv_sec) * 1000L + tv->tv_usec / 1000;
+        timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
+    }
+    if (n > 0 && readyAlone(n - 1, rd, wr, ex, timeoutMs))
+        return 1;
+    return waitSets(n, rd, wr, ex, timeoutMs);
 }
 
 int16_t soread(int16_t s, char *buf, int16_t len) {
