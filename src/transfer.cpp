@@ -10,6 +10,11 @@ alignas(4096) static char fileBuffer[64 * 1024];
 
 // Prints the "#n" mark of one chunk.
 static void printMark(int16_t n) {
+    // every chunk but the last is full: its mark needs no digits worked out
+    if (n == 1000) {
+        nov::consolePut("#1000", 5);
+        return;
+    }
     char text[8];
     char *p = text + sizeof text;
     // a chunk is never negative; unsigned digits are cheap ones, and this runs once per chunk
