@@ -62,7 +62,8 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len);
 int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
 // Returns bytes read (1 or more), 0 when the peer has closed, -1 with soerrno set.
 int16_t soread(int16_t s, char *buf, int16_t len);
-// Returns bytes accepted (possibly fewer than len, possibly 0), -1 with soerrno set.
+// Returns bytes accepted (possibly fewer than len), -1 with soerrno set. A full buffer waits for
+// room up to the time-out of the last wait, without limit after a refused one; 0 when it passed.
 int16_t sowrite(int16_t s, const char *buf, int16_t len);
 // Returns bytes accepted, -1 with soerrno set. Goes out at once.
 int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags);
