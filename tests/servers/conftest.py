@@ -13,16 +13,23 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
+# The console texts the client prints are spelt once, beside the fake server of the e2e tests.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "e2e"))
+from fakeftp import (DOWNLOAD_DONE, READY, UPLOAD_DONE, head, ignored, pasv_ok,  # noqa: E402
+                     reply, sending, tail)
+
 BIN = os.path.abspath(os.environ.get("VELKFTP_BIN", "/work/main/build/velkftp"))
 PYTHON = "/usr/bin/python3"
 VSFTPD = "/usr/sbin/vsftpd"
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
+TIMEOUT = "10"  # the client's time-out argument in every run
 USER = "velkftptest"
 # The account exists only while a test session runs; the client must never print this.
 PASSWORD = "Vk-7q2x9-pw"
@@ -263,7 +270,36 @@ def server(request):
         remove_root(root)
 
 
-OPEN = "1yz"  # stands for the reply that starts a transfer, whichever the server may send
+OPEN = b"1yz "  # stands for the reply that starts a transfer, whichever the server may send
+MORE = b"<more lines of the reply, each ignored>\r\n"  # stands for the inner lines of a reply
+
+ECHO = re.compile(rb"Reading control line\.\.\.>([^\r\n]{0,4})[^\r\n]*?< Read\.\r\n")
+# the first line of a multi-line reply, then the lines after it that are ignored as well
+INNER = re.compile(rb"(Reading control line\.\.\.>\d{3}-< Read\.\r\nIgnoring non-response line\r\n)"
+                   rb"(?:Reading control line\.\.\.>[^\r\n]*< Read\.\r\n"
+                   rb"Ignoring non-response line\r\n)+")
+
+
+def normalize(out, server):
+    """Return console bytes with only what the server and the run choose abstracted.
+
+    Reply echoes keep their first four characters (code and separator): the wording is the
+    server's. The inner lines of a multi-line reply, whose number differs between servers,
+    become one MORE. A reply that may open a transfer becomes OPEN (pyftpdlib sends 125 or
+    150, as the data connection races the command). Ports get the placeholders of the fake
+    server's texts: {cport} for the control port, {p1} {p2} {port} for data ports. Every byte
+    the client chooses itself stays as it was.
+    """
+    out = INNER.sub(lambda m: m.group(1) + MORE, ECHO.sub(lambda m: reply(m.group(1)), out))
+    for n in server.opening:
+        out = out.replace(echo(n), reply(OPEN))
+    port = b"%d" % server.port
+    out = out.replace(b"PORT=[" + port + b"]", b"PORT=[{cport}]")
+    out = out.replace(b"]:[" + port + b"]...", b"]:[{cport}]...")
+    # what is left are data ports
+    out = re.sub(rb"porth=\d+ portl=\d+\r\n", b"porth={p1} portl={p2}\r\n", out)
+    out = re.sub(rb"port=\[\d+\]", b"port=[{port}]", out)
+    return re.sub(rb"\]:\[\d+\]\.\.\.", b"]:[{port}]...", out)
 
 
 class Run:
@@ -274,22 +310,14 @@ class Run:
         self.code = code
         self.server = server
 
-    def replies(self):
-        """Return [(command as echoed, [codes of its reply lines])] in the order sent.
-
-        A code the server may start a transfer with shows as OPEN.
-        """
-        parts = re.split(rb"Sending >(.*?)<\.\.\.Sent\.\r\n", self.out)
-        result = []
-        for command, text in zip(parts[1::2], parts[2::2]):
-            lines = re.findall(rb"Reading control line\.\.\.>(.*?)< Read\.\r\n", text)
-            codes = [int(line[:3]) for line in lines if re.match(rb"\d{3} ", line)]
-            codes = [OPEN if c in self.server.opening else c for c in codes]
-            result.append((command.decode(), codes))
-        return result
+    def check(self, expected, code):
+        """Assert the whole console, once normalized, byte for byte, then the exit code."""
+        # line lists give a readable diff and join back to exactly the same bytes
+        assert normalize(self.out, self.server).splitlines(True) == expected.splitlines(True)
+        assert self.code == code
 
     def reply_lines(self, command):
-        """Return the reply lines echoed for the first `command` sent."""
+        """Return the reply lines echoed for the first `command` sent, in full."""
         parts = re.split(rb"Sending >(.*?)<\.\.\.Sent\.\r\n", self.out)
         for sent, text in zip(parts[1::2], parts[2::2]):
             if sent == command.encode():
@@ -304,10 +332,40 @@ def login(who, password=None):
     return ["USER " + USER, "PASS " + (password or PASSWORD), "CWD pub"]
 
 
-def login_replies(who):
-    """Return the replies() rows of a successful login(who)."""
+# --- expected consoles, as normalize() leaves them ----------------------------------------------
+
+
+def echo(n):
+    """Return the normalized echo of a one-line reply with code n."""
+    return reply(b"%d " % n)
+
+
+def multiline(n):
+    """Return the normalized echoes of a multi-line reply with code n.
+
+    Only its last line is a response; the client reads the others and ignores them.
+    """
+    return ignored(b"%d-" % n) + MORE + echo(n)
+
+
+def greeted(via):
+    """Return what a run prints before its first command: settings, connection and greeting."""
+    text = head(TIMEOUT.encode()) + echo(220) + READY
+    if via == "file":
+        text += b"Reading commands from file script.cmd...\r\n"
+    return text
+
+
+def exchange(command, *echoes):
+    """Return a command's progress line and the normalized echoes of its reply."""
+    return sending(command.encode()) + b"".join(echoes)
+
+
+def login_text(who):
+    """Return what a successful login(who) prints."""
     name = "anonymous" if who == "anonymous" else USER
-    return [("USER " + name, [331]), ("PASS ********", [230]), ("CWD pub", [250])]
+    return (exchange("USER " + name, echo(331)) + exchange("PASS ********", echo(230)) +
+            exchange("CWD pub", echo(250)))
 
 
 def marks(size):
@@ -316,19 +374,31 @@ def marks(size):
     return b"#1000" * full + (b"#%d" % rest if rest else b"")
 
 
-def download_text(name, size):
-    """Return the console bytes of a download of size bytes into name."""
-    return b"Writing to %s...%s\r\nDownload done. Closing data socket.\r\n" % (
-        name.encode(), marks(size))
+def passive(sign, name):
+    """Return a PASV that opened the data connection, then the announcement "-name"/"+name"."""
+    way = b"recieve" if sign == "-" else b"send"
+    return (exchange("PASV", pasv_ok(b"227 ")) +
+            b"Next transfer will %s filename:%s.\r\n" % (way, name.encode()))
 
 
-def upload_text(name, size):
-    """Return the console bytes of an upload of size bytes from name."""
-    return b"Reading from %s...%s\r\nUpload done. Closing data socket.\r\n" % (
-        name.encode(), marks(size))
+def download(name, command, size):
+    """Return a whole passive download of size bytes into name by command, up to its 226."""
+    return (passive("-", name) + exchange(command, reply(OPEN)) +
+            b"Writing to %s..." % name.encode() + marks(size) + DOWNLOAD_DONE + echo(226))
 
 
-def run_client(server, commands, cwd, via="args", timeout="10"):
+def upload(name, command, size):
+    """Return a whole passive upload of size bytes from name by command, up to its 226."""
+    return (passive("+", name) + exchange(command, reply(OPEN)) +
+            b"Reading from %s..." % name.encode() + marks(size) + UPLOAD_DONE + echo(226))
+
+
+def bye():
+    """Return what a run prints from a QUIT the server accepted to its end."""
+    return exchange("QUIT", echo(221)) + tail(0)
+
+
+def run_client(server, commands, cwd, via="args"):
     """Run the binary in cwd with the commands as arguments or from a !file command file.
 
     Fails the test on a hang, a signal or output on stderr.
@@ -340,7 +410,7 @@ def run_client(server, commands, cwd, via="args", timeout="10"):
         args = ["!script.cmd"]
     else:
         args = list(commands)
-    argv = [BIN, "127.0.0.1", str(server.port), timeout] + args
+    argv = [BIN, "127.0.0.1", str(server.port), TIMEOUT] + args
     try:
         p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=HANG_BOUND)
@@ -349,8 +419,6 @@ def run_client(server, commands, cwd, via="args", timeout="10"):
     assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode, p.stdout)
     assert p.stderr == b"", "client wrote to stderr: %r" % p.stderr
     assert PASSWORD.encode() not in p.stdout
-    if via == "file":
-        assert b"Reading commands from file script.cmd...\r\n" in p.stdout
     return Run(p.stdout, p.returncode, server)
 
 
