@@ -17,12 +17,10 @@ static void printMark(int16_t n) {
     }
     char text[8];
     char *p = text + sizeof text;
-    // a chunk is never negative; unsigned digits are cheap ones, and this runs once per chunk
-    unsigned v = static_cast<unsigned>(n);
     do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
+        *--p = static_cast<char>('0' + n % 10);
+        n = static_cast<int16_t>(n / 10);
+    } while (n > 0);
     *--p = '#';
     nov::consolePut(p, static_cast<int>(text + sizeof text - p));
 }

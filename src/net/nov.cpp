@@ -313,33 +313,26 @@ void unbound(int n, const fd_set *rd, const fd_set *wr) {
     }
 }
 
-// Returns the room for writes once there is some, waiting up to the time-out of the last wait
-// for the system to take data: 0 when that passed, -1 with soerrno set on a failure. Only a
-// write made after a failed wait can find the buffer full.
-int waitRoom(Slot *sl) {
-    long deadline = sl->timeoutMs >= 0 ? nowMs() + sl->timeoutMs : 0;
+// Sends until the slot holds nothing (all) or has room for more writes, each wait for the
+// system bounded by the time-out of the last wait (none after a refused one). Returns 0 when
+// done, else the stack's error number: NOV_ETIMEDOUT when a wait passed, or the failure met.
+int16_t drain(Slot *sl, bool all) {
     for (bool polled = false;; polled = true) {
+        int before = sl->shead;
         if (!flushSome(sl))
-            return fail(sl->serr);
-        int room = roomOf(sl);
-        if (room > 0)
-            return room;
-        // writable, and then refused (short of memory): wait a moment so this cannot spin
-        if (polled)
-            ::poll(nullptr, 0, 1);
-        int waitMs = -1;
-        if (sl->timeoutMs >= 0) {
-            long left = deadline - nowMs();
-            if (left <= 0)
-                return 0;
-            waitMs = static_cast<int>(left);
-        }
-        struct pollfd p = {sl->fd, POLLOUT, 0};
-        int pr = pollRetry(&p, 1, waitMs);
-        if (pr == 0)
+            return sl->serr;
+        bool moved = sl->shead != before;
+        if (all ? sl->shead == sl->stail : roomOf(sl) > 0)
             return 0;
+        // writable, and then refused (short of memory): wait a moment so this cannot spin
+        if (polled && !moved)
+            ::poll(nullptr, 0, 1);
+        struct pollfd p = {sl->fd, POLLOUT, 0};
+        int pr = pollRetry(&p, 1, sl->timeoutMs);
+        if (pr == 0)
+            return NOV_ETIMEDOUT;
         if (pr < 0)
-            return failSys();
+            return translate(errno);
     }
 }
 
@@ -616,8 +609,16 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     if (len <= 0)
         return 0;
     int n = roomOf(sl);
-    if (n == 0 && (n = waitRoom(sl)) <= 0)
-        return static_cast<int16_t>(n);
+    if (n == 0) {
+        // only a write made after a failed wait finds the buffer full: it waits, as a blocking
+        // stack's write would
+        int16_t err = drain(sl, false);
+        if (err == NOV_ETIMEDOUT && sl->serr == 0)
+            return 0;
+        if (err != 0)
+            return fail(err);
+        n = roomOf(sl);
+    }
     if (n > len)
         n = len;
     std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
@@ -658,20 +659,8 @@ int16_t soclose(int16_t s) {
         int16_t err = sl->serr != 0 ? sl->serr
                                     : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT)
                                                    : static_cast<int16_t>(0));
-        while (err == 0 && sl->shead < sl->stail) {
-            if (!flushSome(sl)) {
-                err = sl->serr;
-                break;
-            }
-            if (sl->shead == sl->stail)
-                break;
-            struct pollfd p = {sl->fd, POLLOUT, 0};
-            int pr = pollRetry(&p, 1, sl->timeoutMs);
-            if (pr == 0)
-                err = NOV_ETIMEDOUT;
-            else if (pr < 0)
-                err = translate(errno);
-        }
+        if (err == 0)
+            err = drain(sl, true);
         if (err != 0) {
             resetClose(sl);
             sl->fd = -1;
