@@ -115,6 +115,7 @@ int16_t writeDataLine(const char *fname) {
     }
     std::setvbuf(f, fileBuffer, _IOFBF, sizeof fileBuffer);
     nov::holdFile(f);
+    nov::feedFrom(dataSocket, f);
     std::printf("Reading from %s...", fname);
     int16_t error = 0;
     do {
@@ -137,8 +138,11 @@ int16_t writeDataLine(const char *fname) {
     nov::releaseFile(f);
     std::fclose(f);
     std::printf("\r\nUpload done. Closing data socket.\r\n");
-    // The close delivers what the stack still holds; if that fails the upload is cut.
-    if (nov::soclose(dataSocket) != 0 && error == 0) {
+    // A failed upload ends with a reset: a clean end would pass the cut file for a whole one.
+    if (error != 0) {
+        nov::soabort(dataSocket);
+    } else if (nov::soclose(dataSocket) != 0) {
+        // The close delivers what the stack still holds; if that fails the upload is cut.
         std::printf("Error writing to data socket!\r\n");
         error = nov::soerrno == nov::NOV_ETIMEDOUT ? 18 : 19;
     }

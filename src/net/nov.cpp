@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #undef htons
@@ -53,6 +54,7 @@ struct Slot {
     bool stalled;  // a write wait timed out with data pending
     bool blocked;  // the system refused more data at the last try: wait before trying again
     bool corked;   // holds partial segments back until the close
+    bool eager;    // fed by a source that can stall: each write goes out at once
     char *rbuf;
     char *sbuf;
 };
@@ -200,7 +202,7 @@ void cork(Slot *sl) {
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
 bool flushSome(Slot *sl) {
     sl->blocked = false;
-    if (!sl->corked)
+    if (!sl->corked && !sl->eager)
         cork(sl);
     while (sl->shead < sl->stail) {
         ssize_t r = ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead),
@@ -317,16 +319,22 @@ void unbound(int n, const fd_set *rd, const fd_set *wr) {
 // system bounded by the time-out of the last wait (none after a refused one). Returns 0 when
 // done, else the stack's error number: NOV_ETIMEDOUT when a wait passed, or the failure met.
 int16_t drain(Slot *sl, bool all) {
+    long progress = nowMs();
     for (bool polled = false;; polled = true) {
         int before = sl->shead;
         if (!flushSome(sl))
             return sl->serr;
-        bool moved = sl->shead != before;
         if (all ? sl->shead == sl->stail : roomOf(sl) > 0)
             return 0;
-        // writable, and then refused (short of memory): wait a moment so this cannot spin
-        if (polled && !moved)
+        if (sl->shead != before) {
+            progress = nowMs();
+        } else if (polled) {
+            // writable, and then refused (short of memory): that counts against the time-out
+            // too, and a moment's pause keeps it from spinning
+            if (sl->timeoutMs >= 0 && nowMs() - progress >= sl->timeoutMs)
+                return NOV_ETIMEDOUT;
             ::poll(nullptr, 0, 1);
+        }
         struct pollfd p = {sl->fd, POLLOUT, 0};
         int pr = pollRetry(&p, 1, sl->timeoutMs);
         if (pr == 0)
@@ -389,6 +397,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.stalled = false;
     sl.blocked = false;
     sl.corked = false;
+    sl.eager = false;
     return s;
 }
 
@@ -625,7 +634,7 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     sl->stail += n;
     // Send in batches while the system takes them, so the data moves on while the buffer fills;
     // once it refuses, the buffer fills up and the next wait sends when there is room.
-    if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked)
+    if (sl->eager || (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked))
         flushSome(sl);
     return static_cast<int16_t>(n);
 }
@@ -672,6 +681,24 @@ int16_t soclose(int16_t s) {
         result = failSys();
     sl->fd = -1;
     return result;
+}
+
+int16_t soabort(int16_t s) {
+    if (hooks.soclose)
+        return hooks.soclose(s);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    resetClose(sl);
+    sl->fd = -1;
+    return 0;
+}
+
+void feedFrom(int16_t s, std::FILE *f) {
+    Slot *sl = slotOf(s);
+    struct stat st;
+    if (sl != nullptr && ::fstat(::fileno(f), &st) == 0)
+        sl->eager = !S_ISREG(st.st_mode);
 }
 
 int16_t getpeeraddr(int16_t s, in_addr *a) {

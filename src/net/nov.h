@@ -70,6 +70,13 @@ int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags);
 // Returns 0, or -1 when data still buffered for sending could not be delivered; then the
 // connection is reset rather than closed, so the peer never takes a cut stream for a whole one.
 int16_t soclose(int16_t s);
+// Closes s with a reset, dropping what it still holds: for a transfer that failed, so that the
+// peer never takes what it got for a whole file. Returns 0, or -1 for an unknown descriptor.
+int16_t soabort(int16_t s);
+// Tells the layer that the writes to s come from f. When f can stall (a pipe, a terminal, a
+// device: anything but a regular file), each write goes out at once, so that what the source
+// has given reaches the peer while the source waits for more.
+void feedFrom(int16_t s, std::FILE *f);
 // Returns 0 and the peer's address of a connected descriptor, -1 when there is none.
 int16_t getpeeraddr(int16_t s, in_addr *a);
 

@@ -169,26 +169,47 @@ class Fifo:
         return call(step)
 
 
-# The client's socket layer sends its writes in batches of this size (66 chunks of 1000 bytes).
-BATCH = 66000
+def upload_start(name):
+    """Return the console of an upload of `name` as "STOR f", up to its first mark."""
+    return (greeted() + PASV_OK + b"Next transfer will send filename:" + name + b".\r\n" +
+            sending(b"STOR f") + reply(b"150 go") + b"Reading from " + name + b"...")
 
 
-def test_reset_during_final_send_after_earlier_sends_gives_19(velk):
-    # The first part makes the client send four batches and keep 13000 bytes back, then wait
-    # for the file. The server reads more than three batches hold, so the fourth has been sent
-    # and the client sends nothing more before the end of the file; it resets, and only then
-    # does the file end, so the final send at the close meets the reset.
-    first = 4 * BATCH + 13144
-    taken = 3 * BATCH + 2000
-    payload = data(first + 5000, 5)
+# A source that stalls (a FIFO here) must not have what it gave held back while it waits: the
+# server takes the first 5000 bytes before the FIFO gives the rest. Then the server either
+# takes the rest, or resets, which the client meets at its next write.
+# server steps once the FIFO has given the rest, console after the marks of the first 5000
+# bytes, exit code, what the server took, how its streams ended
+STALLING = [
+    pytest.param([drecv(), send(b"226 done\r\n")],
+                 b"#1000#1000#500" + UPLOAD_DONE + reply(b"226 done") + tail(0), 0,
+                 [5000, 2500], ["limit", "eof"], id="the rest follows, and ends cleanly"),
+    pytest.param([], b"#1000#1000Error writing to data socket!" + UPLOAD_DONE + tail(19), 19,
+                 [5000], ["limit"], id="a reset while the source waits gives 19"),
+]
+
+
+@pytest.mark.parametrize("after, out, code, taken, ends", STALLING)
+def test_upload_from_a_stalling_source(velk, after, out, code, taken, ends):
+    payload = data(7500, 5)
     fifo = Fifo(velk.path("fifo"))
-    script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
-              fifo.write(payload[:first]), drecv(limit=taken), dreset(),
-              fifo.write(payload[first:], last=True)]
+    reset = [dreset()] if code else []
+    script = ([send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+               fifo.write(payload[:5000]), drecv(limit=5000)] + reset +
+              [fifo.write(payload[5000:], last=True)] + after)
     r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
-    marks = b"".join(b"#%d" % min(1000, len(payload) - i) for i in range(0, len(payload), 1000))
-    r.check(greeted() + PASV_OK + b"Next transfer will send filename:fifo.\r\n" +
-            sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo..." + marks +
-            UPLOAD_DONE + b"Error writing to data socket!\r\n" + tail(19), 19,
-            b"PASV\r\nSTOR f\r\n")
-    assert r.uploads == [payload[:taken]]
+    r.check(upload_start(b"fifo") + b"#1000" * 5 + out, code, b"PASV\r\nSTOR f\r\n")
+    assert [len(u) for u in r.uploads] == taken
+    assert b"".join(r.uploads) == payload[:sum(taken)]
+    assert r.server.data_ends == ends
+
+
+def test_reset_met_by_the_final_send_gives_19(velk):
+    # Less than a batch: the writes only fill the layer's buffer, and the close's send is the
+    # first to meet the reset, which came before the server's go-ahead.
+    velk.write("up", data(13144, 6))
+    script = [send(b"220 hi\r\n"), line(), pasv(), line(), accept(), dreset(),
+              send(b"150 go\r\n")]
+    r = velk.session(script, ["PASV", "+up", "STOR f"], timeout="1")
+    r.check(upload_start(b"up") + b"#1000" * 13 + b"#144" + UPLOAD_DONE +
+            b"Error writing to data socket!\r\n" + tail(19), 19, b"PASV\r\nSTOR f\r\n")

@@ -368,12 +368,13 @@ def test_large_download_into_full_device_gives_15(velk):
 
 def test_upload_of_directory_gives_17(velk):
     os.mkdir(velk.path("d"))
-    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv()]
+    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(reset_ok=True)]
     r = velk.session(script, ["PASV", "+d", "STOR d", "QUIT"])
     r.check(GREETED + PASV_OK + b"Next transfer will send filename:d.\r\n" + sending(b"STOR d") +
             reply(b"150 go") + b"Reading from d...error reading from local datafile\r\n" +
             UPLOAD_DONE + tail(17), 17, b"PASV\r\nSTOR d\r\n")
     assert r.uploads == [b""]
+    assert r.server.data_ends == ["reset"], "a failed upload must not end like a whole one"
 
 
 def big_upload_run(velk, steps, timeout="1", rcvbuf=None):

@@ -186,11 +186,12 @@ def test_upload_reset_mid_upload_gives_19(velk):
 def test_upload_of_file_with_read_error_gives_17(velk):
     # The link resolves to the client's own memory file, whose offset 0 reads fail with EIO.
     os.symlink("/proc/self/mem", velk.path("mem"))
-    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv()]
+    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(reset_ok=True)]
     r = velk.session(script, ["PASV", "+mem", "STOR mem"], timeout="1")
     r.check(upload_start(b"mem") + b"error reading from local datafile\r\n" + UPLOAD_DONE +
             tail(17), 17, b"PASV\r\nSTOR mem\r\n")
     assert r.uploads == [b""]
+    assert r.server.data_ends == ["reset"], "a failed upload must not end like a whole one"
 
 
 # --- descriptors ----------------------------------------------------------------------------------
