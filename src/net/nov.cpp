@@ -40,6 +40,9 @@ constexpr int RBUF = 512 * 1024;
 constexpr int SBUF = 256 * 1024;
 constexpr int SEND_BATCH = 64 * 1024;
 constexpr int PAGE = 4096;
+// How long a write from a source that can stall may wait in the send buffer: what a slow
+// source gives reaches the peer about as it comes, while a fast one still fills batches.
+constexpr long HOLD_MS = 200;
 // Segment payload: seven pages, the most whole pages the system's limit on the option allows.
 constexpr int SEGMENT = 7 * PAGE;
 
@@ -49,12 +52,13 @@ struct Slot {
     int rtail;
     int shead; // unsent bytes are sbuf[shead, stail)
     int stail;
-    int timeoutMs; // time-out of the last wait: bounds the final flush on close
-    int16_t serr;  // send error met while flushing, reported by the next write or the close
-    bool stalled;  // a write wait timed out with data pending
-    bool blocked;  // the system refused more data at the last try: wait before trying again
-    bool corked;   // holds partial segments back until the close
-    bool eager;    // fed by a source that can stall: each write goes out at once
+    int timeoutMs;  // time-out of the last wait: bounds the final flush on close
+    int16_t serr;   // send error met while flushing, reported by the next write or the close
+    bool stalled;   // a write wait timed out with data pending
+    bool blocked;   // the system refused more data at the last try: wait before trying again
+    bool corked;    // holds partial segments back until the close
+    bool paced;     // fed by a source that can stall: nothing waits long for a full batch
+    long heldSince; // paced: when the oldest unsent byte was written, or last tried
     char *rbuf;
     char *sbuf;
 };
@@ -202,7 +206,7 @@ void cork(Slot *sl) {
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
 bool flushSome(Slot *sl) {
     sl->blocked = false;
-    if (!sl->corked && !sl->eager)
+    if (!sl->corked)
         cork(sl);
     while (sl->shead < sl->stail) {
         ssize_t r = ::send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead),
@@ -238,6 +242,29 @@ int roomOf(Slot *sl) {
         sl->shead = to;
     }
     return SBUF - sl->stail;
+}
+
+// Returns a coarse clock in milliseconds: cheap enough to read at every chunk.
+long coarseMs() {
+#ifdef CLOCK_MONOTONIC_COARSE
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+#else
+    return nowMs();
+#endif
+}
+
+// For a source that can stall: sends what has waited HOLD_MS or more, and tries again after as
+// long while the system refuses it.
+void pace(Slot *sl, bool wasEmpty) {
+    long now = coarseMs();
+    if (wasEmpty) {
+        sl->heldSince = now;
+    } else if (now - sl->heldSince >= HOLD_MS) {
+        flushSome(sl);
+        sl->heldSince = now;
+    }
 }
 
 // Returns true when a write to the slot would make progress or report an error at once.
@@ -397,7 +424,8 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.stalled = false;
     sl.blocked = false;
     sl.corked = false;
-    sl.eager = false;
+    sl.paced = false;
+    sl.heldSince = 0;
     return s;
 }
 
@@ -630,12 +658,15 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     }
     if (n > len)
         n = len;
+    bool wasEmpty = sl->shead == sl->stail;
     std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
     sl->stail += n;
     // Send in batches while the system takes them, so the data moves on while the buffer fills;
     // once it refuses, the buffer fills up and the next wait sends when there is room.
-    if (sl->eager || (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked))
+    if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked)
         flushSome(sl);
+    else if (sl->paced)
+        pace(sl, wasEmpty);
     return static_cast<int16_t>(n);
 }
 
@@ -698,7 +729,7 @@ void feedFrom(int16_t s, std::FILE *f) {
     Slot *sl = slotOf(s);
     struct stat st;
     if (sl != nullptr && ::fstat(::fileno(f), &st) == 0)
-        sl->eager = !S_ISREG(st.st_mode);
+        sl->paced = !S_ISREG(st.st_mode);
 }
 
 int16_t getpeeraddr(int16_t s, in_addr *a) {
