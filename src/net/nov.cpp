@@ -59,6 +59,7 @@ struct Slot {
     bool corked;    // holds partial segments back until the close
     bool paced;     // fed by a source that can stall: nothing waits long for a full batch
     long heldSince; // paced: when the oldest unsent byte was written, or last tried
+    long lastWrite; // paced: when the last write came
     char *rbuf;
     char *sbuf;
 };
@@ -255,16 +256,18 @@ long coarseMs() {
 #endif
 }
 
-// For a source that can stall: sends what has waited HOLD_MS or more, and tries again after as
-// long while the system refuses it.
+// For a source that can stall: sends at once what a write brings after the source kept us
+// waiting HOLD_MS or more, and anything that has waited as long in the buffer; while the
+// system refuses it, tries again after as long.
 void pace(Slot *sl, bool wasEmpty) {
     long now = coarseMs();
-    if (wasEmpty) {
+    if (wasEmpty)
         sl->heldSince = now;
-    } else if (now - sl->heldSince >= HOLD_MS) {
+    if (now - sl->lastWrite >= HOLD_MS || now - sl->heldSince >= HOLD_MS) {
         flushSome(sl);
         sl->heldSince = now;
     }
+    sl->lastWrite = now;
 }
 
 // Returns true when a write to the slot would make progress or report an error at once.
@@ -426,6 +429,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.corked = false;
     sl.paced = false;
     sl.heldSince = 0;
+    sl.lastWrite = 0;
     return s;
 }
 
