@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +41,6 @@ constexpr int RBUF = 512 * 1024;
 constexpr int SBUF = 256 * 1024;
 constexpr int SEND_BATCH = 64 * 1024;
 constexpr int PAGE = 4096;
-// How long a write from a source that can stall may wait in the send buffer: what a slow
-// source gives reaches the peer about as it comes, while a fast one still fills batches.
-constexpr long HOLD_MS = 200;
 // Segment payload: seven pages, the most whole pages the system's limit on the option allows.
 constexpr int SEGMENT = 7 * PAGE;
 
@@ -52,14 +50,12 @@ struct Slot {
     int rtail;
     int shead; // unsent bytes are sbuf[shead, stail)
     int stail;
-    int timeoutMs;  // time-out of the last wait: bounds the final flush on close
-    int16_t serr;   // send error met while flushing, reported by the next write or the close
-    bool stalled;   // a write wait timed out with data pending
-    bool blocked;   // the system refused more data at the last try: wait before trying again
-    bool corked;    // holds partial segments back until the close
-    bool paced;     // fed by a source that can stall: nothing waits long for a full batch
-    long heldSince; // paced: when the oldest unsent byte was written, or last tried
-    long lastWrite; // paced: when the last write came
+    int timeoutMs;     // time-out of the last wait: bounds the final flush on close
+    int16_t serr;      // send error met while flushing, reported by the next write or the close
+    bool stalled;      // a write wait timed out with data pending
+    bool blocked;      // the system refused more data at the last try: wait before trying again
+    bool corked;       // holds partial segments back until the close
+    std::FILE *source; // where the writes come from, when that can stall; else null
     char *rbuf;
     char *sbuf;
 };
@@ -245,29 +241,28 @@ int roomOf(Slot *sl) {
     return SBUF - sl->stail;
 }
 
-// Returns a coarse clock in milliseconds: cheap enough to read at every chunk.
-long coarseMs() {
-#ifdef CLOCK_MONOTONIC_COARSE
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+// Returns the bytes that f's stdio buffer holds unread; 0 where the library does not show them.
+long bufferedIn(std::FILE *f) {
+#if defined(__GLIBC__)
+    return f->_IO_read_end - f->_IO_read_ptr;
 #else
-    return nowMs();
+    (void)f;
+    return 0;
 #endif
 }
 
-// For a source that can stall: sends at once what a write brings after the source kept us
-// waiting HOLD_MS or more, and anything that has waited as long in the buffer; while the
-// system refuses it, tries again after as long.
-void pace(Slot *sl, bool wasEmpty) {
-    long now = coarseMs();
-    if (wasEmpty)
-        sl->heldSince = now;
-    if (now - sl->lastWrite >= HOLD_MS || now - sl->heldSince >= HOLD_MS) {
-        flushSome(sl);
-        sl->heldSince = now;
-    }
-    sl->lastWrite = now;
+// Returns true when reading want more bytes from f would wait for its source: stdio and the
+// system hold less than that for it.
+bool sourceDry(std::FILE *f, int want) {
+    long held = bufferedIn(f);
+    if (held >= want)
+        return false;
+    int fd = ::fileno(f);
+    int ready = 0;
+    if (::ioctl(fd, FIONREAD, &ready) == 0)
+        return held + ready < want;
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 // Returns true when a write to the slot would make progress or report an error at once.
@@ -427,9 +422,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.stalled = false;
     sl.blocked = false;
     sl.corked = false;
-    sl.paced = false;
-    sl.heldSince = 0;
-    sl.lastWrite = 0;
+    sl.source = nullptr;
     return s;
 }
 
@@ -662,15 +655,15 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     }
     if (n > len)
         n = len;
-    bool wasEmpty = sl->shead == sl->stail;
     std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
     sl->stail += n;
     // Send in batches while the system takes them, so the data moves on while the buffer fills;
     // once it refuses, the buffer fills up and the next wait sends when there is room.
     if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked)
         flushSome(sl);
-    else if (sl->paced)
-        pace(sl, wasEmpty);
+    else if (sl->source != nullptr && sourceDry(sl->source, len))
+        // the source has no next chunk ready: send what it gave rather than sit on it
+        flushSome(sl);
     return static_cast<int16_t>(n);
 }
 
@@ -732,8 +725,8 @@ int16_t soabort(int16_t s) {
 void feedFrom(int16_t s, std::FILE *f) {
     Slot *sl = slotOf(s);
     struct stat st;
-    if (sl != nullptr && ::fstat(::fileno(f), &st) == 0)
-        sl->paced = !S_ISREG(st.st_mode);
+    if (sl != nullptr)
+        sl->source = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? nullptr : f;
 }
 
 int16_t getpeeraddr(int16_t s, in_addr *a) {

@@ -73,9 +73,10 @@ int16_t soclose(int16_t s);
 // Closes s with a reset, dropping what it still holds: for a transfer that failed, so that the
 // peer never takes what it got for a whole file. Returns 0, or -1 for an unknown descriptor.
 int16_t soabort(int16_t s);
-// Tells the layer that the writes to s come from f. When f can stall (a pipe, a terminal, a
-// device: anything but a regular file), no write waits long for a batch to fill: a slow
-// source's bytes reach the peer about as they come, at the latest with the next write.
+// Tells the layer that the writes to s come from f, which stays open while they are made. When
+// f can stall (a pipe, a terminal, a device: anything but a regular file), a write after which
+// f has no next chunk ready sends what the layer holds, so that what the source has given
+// reaches the peer while the source waits for more.
 void feedFrom(int16_t s, std::FILE *f);
 // Returns 0 and the peer's address of a connected descriptor, -1 when there is none.
 int16_t getpeeraddr(int16_t s, in_addr *a);

@@ -6,13 +6,9 @@ seen exactly where it happens, and that a cut upload never reaches the server as
 """
 
 import errno
-import fcntl
 import os
 import random
 import re
-import sys
-import termios
-import time
 
 import pytest
 
@@ -172,20 +168,6 @@ class Fifo:
 
         return call(step)
 
-    def drained(self):
-        """Return a script step that waits until the client has read all the FIFO holds."""
-
-        def step(server):
-            held = bytearray(4)
-            while True:
-                fcntl.ioctl(self.fd, termios.FIONREAD, held)
-                if int.from_bytes(held, sys.byteorder) == 0:
-                    return
-                server._left()
-                time.sleep(0.005)
-
-        return call(step)
-
 
 def upload_start(name):
     """Return the console of an upload of `name` as "STOR f", up to its first mark."""
@@ -194,34 +176,31 @@ def upload_start(name):
 
 
 # A source that stalls (a FIFO here) must not have what it gave held back for a batch to fill:
-# the FIFO gives 5000 bytes, waits, and gives 1000 more, and the server must get all 6000
-# before the FIFO goes on; it waits again, and the server must get the next 1000 bytes alone.
-# Then the server either takes the rest, or resets, which the client meets when the close
-# sends what it holds.
-# server steps once the FIFO has given the rest, console after the marks of the first 7000
+# the FIFO gives 5000 bytes and waits, and the server must get them all before the FIFO goes
+# on; then the same for a lone 1000 bytes. Then the server either takes the rest, or resets,
+# which the client meets when the close sends what it holds.
+# server steps once the FIFO has given the rest, console after the marks of the first 6000
 # bytes, exit code, what the server took, how its streams ended
 STALLING = [
     pytest.param([drecv(), send(b"226 done\r\n")],
-                 b"#500" + UPLOAD_DONE + reply(b"226 done") + tail(0), 0, [6000, 1000, 500],
+                 b"#500" + UPLOAD_DONE + reply(b"226 done") + tail(0), 0, [5000, 1000, 500],
                  ["limit", "limit", "eof"], id="the rest follows, and ends cleanly"),
     pytest.param([], b"#500" + UPLOAD_DONE + b"Error writing to data socket!\r\n" + tail(19), 19,
-                 [6000, 1000], ["limit", "limit"], id="a reset while the source waits gives 19"),
+                 [5000, 1000], ["limit", "limit"], id="a reset while the source waits gives 19"),
 ]
 
 
 @pytest.mark.parametrize("after, out, code, taken, ends", STALLING)
 def test_upload_from_a_stalling_source(velk, after, out, code, taken, ends):
-    payload = data(7500, 5)
+    payload = data(6500, 5)
     fifo = Fifo(velk.path("fifo"))
     reset = [dreset()] if code else []
-    # longer than the client holds a slow source's bytes
     script = ([send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
-               fifo.write(payload[:5000]), fifo.drained(), sleep(0.5),
-               fifo.write(payload[5000:6000]), drecv(limit=6000), sleep(0.5),
-               fifo.write(payload[6000:7000]), drecv(limit=1000)] + reset +
-              [fifo.write(payload[7000:], last=True)] + after)
+               fifo.write(payload[:5000]), drecv(limit=5000),
+               fifo.write(payload[5000:6000]), drecv(limit=1000)] + reset +
+              [fifo.write(payload[6000:], last=True)] + after)
     r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
-    r.check(upload_start(b"fifo") + b"#1000" * 7 + out, code, b"PASV\r\nSTOR f\r\n")
+    r.check(upload_start(b"fifo") + b"#1000" * 6 + out, code, b"PASV\r\nSTOR f\r\n")
     assert [len(u) for u in r.uploads] == taken
     assert b"".join(r.uploads) == payload[:sum(taken)]
     assert r.server.data_ends == ends
