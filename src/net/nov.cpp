@@ -56,6 +56,7 @@ struct Slot {
     bool blocked;      // the system refused more data at the last try: wait before trying again
     bool corked;       // holds partial segments back until the close
     std::FILE *source; // where the writes come from, when that can stall; else null
+    int chunk;         // with a source: the largest write, what the next read will ask for
     char *rbuf;
     char *sbuf;
 };
@@ -200,6 +201,18 @@ void cork(Slot *sl) {
     sl->corked = true;
 }
 
+// Sends at once what the cork holds back, and corks again for what follows.
+void push(Slot *sl) {
+#if defined(TCP_CORK)
+    int off = 0;
+    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+#elif defined(TCP_NOPUSH)
+    int off = 0;
+    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NOPUSH, &off, sizeof off);
+#endif
+    cork(sl);
+}
+
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
 bool flushSome(Slot *sl) {
     sl->blocked = false;
@@ -341,9 +354,10 @@ void unbound(int n, const fd_set *rd, const fd_set *wr) {
 }
 
 // Sends until the slot holds nothing (all) or has room for more writes, each wait for the
-// system bounded by the time-out of the last wait (none after a refused one). Returns 0 when
-// done, else the stack's error number: NOV_ETIMEDOUT when a wait passed, or the failure met.
-int16_t drain(Slot *sl, bool all) {
+// system bounded by the time-out of the last wait (none after a refused one); with a source,
+// also until that has a whole chunk ready. Returns 0 when done, else the stack's error number:
+// NOV_ETIMEDOUT when a wait passed, or the failure met.
+int16_t drain(Slot *sl, bool all, std::FILE *source = nullptr) {
     long progress = nowMs();
     for (bool polled = false;; polled = true) {
         int before = sl->shead;
@@ -360,13 +374,29 @@ int16_t drain(Slot *sl, bool all) {
                 return NOV_ETIMEDOUT;
             ::poll(nullptr, 0, 1);
         }
-        struct pollfd p = {sl->fd, POLLOUT, 0};
-        int pr = pollRetry(&p, 1, sl->timeoutMs);
+        struct pollfd p[2] = {{sl->fd, POLLOUT, 0}, {source ? ::fileno(source) : -1, POLLIN, 0}};
+        int pr = pollRetry(p, source != nullptr ? 2 : 1, sl->timeoutMs);
         if (pr == 0)
             return NOV_ETIMEDOUT;
         if (pr < 0)
             return translate(errno);
+        if (source != nullptr && p[1].revents != 0) {
+            if (!sourceDry(source, sl->chunk))
+                return 0;
+            // a few bytes, not a chunk: watch the socket alone, so this cannot spin
+            source = nullptr;
+        }
     }
+}
+
+// The source has no next chunk ready: sends what the slot holds, past the cork too, waiting
+// for the system to take it until the source has a chunk. A wait that passes, or a failure,
+// leaves the rest to the next write or the close, which judge it.
+void pushHeld(Slot *sl) {
+    if (consoleIsTty)
+        std::fflush(stdout); // the user sees where the transfer stands while the source waits
+    if (drain(sl, true, sl->source) == 0 && sl->shead == sl->stail)
+        push(sl);
 }
 
 } // namespace
@@ -423,6 +453,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.blocked = false;
     sl.corked = false;
     sl.source = nullptr;
+    sl.chunk = 0;
     return s;
 }
 
@@ -661,9 +692,13 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     // once it refuses, the buffer fills up and the next wait sends when there is room.
     if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked)
         flushSome(sl);
-    else if (sl->source != nullptr && sourceDry(sl->source, len))
-        // the source has no next chunk ready: send what it gave rather than sit on it
-        flushSome(sl);
+    if (sl->source != nullptr && sl->shead < sl->stail) {
+        if (len > sl->chunk)
+            sl->chunk = len;
+        // rather than sit on what the source gave while the client waits for more
+        if (sourceDry(sl->source, sl->chunk))
+            pushHeld(sl);
+    }
     return static_cast<int16_t>(n);
 }
 

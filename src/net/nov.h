@@ -75,8 +75,8 @@ int16_t soclose(int16_t s);
 int16_t soabort(int16_t s);
 // Tells the layer that the writes to s come from f, which stays open while they are made. When
 // f can stall (a pipe, a terminal, a device: anything but a regular file), a write after which
-// f has no next chunk ready sends what the layer holds, so that what the source has given
-// reaches the peer while the source waits for more.
+// f has no next chunk ready sends what the layer holds, waiting for the peer to take it while
+// f has none, so that what the source has given reaches the peer while it waits for more.
 void feedFrom(int16_t s, std::FILE *f);
 // Returns 0 and the peer's address of a connected descriptor, -1 when there is none.
 int16_t getpeeraddr(int16_t s, in_addr *a);

@@ -9,6 +9,7 @@ import errno
 import os
 import random
 import re
+import threading
 
 import pytest
 
@@ -146,25 +147,41 @@ class Fifo:
     def __init__(self, path):
         self.path = path
         self.fd = None
+        self.feeder = None
         os.mkfifo(path)
+
+    def _open(self, server):
+        while self.fd is None:
+            try:
+                self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                # ENXIO: the client has not opened it yet
+                if e.errno != errno.ENXIO:
+                    raise
+                server._left()
+                os.sched_yield()
+        os.set_blocking(self.fd, True)
 
     def write(self, payload, last=False):
         """Return a script step writing `payload` (opening the FIFO first); `last` closes it."""
 
         def step(server):
-            while self.fd is None:
-                try:
-                    self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-                except OSError as e:
-                    # ENXIO: the client has not opened it yet
-                    if e.errno != errno.ENXIO:
-                        raise
-                    server._left()
-                    os.sched_yield()
-            os.set_blocking(self.fd, True)
+            self._open(server)
+            if self.feeder is not None:
+                self.feeder.join()
             os.write(self.fd, payload)
             if last:
                 os.close(self.fd)
+
+        return call(step)
+
+    def feed(self, payload):
+        """Return a script step that starts writing `payload` while the script goes on."""
+
+        def step(server):
+            self._open(server)
+            self.feeder = threading.Thread(target=os.write, args=(self.fd, payload), daemon=True)
+            self.feeder.start()
 
         return call(step)
 
@@ -204,6 +221,22 @@ def test_upload_from_a_stalling_source(velk, after, out, code, taken, ends):
     assert [len(u) for u in r.uploads] == taken
     assert b"".join(r.uploads) == payload[:sum(taken)]
     assert r.server.data_ends == ends
+
+
+def test_upload_from_a_source_that_pauses_while_the_server_lags(velk):
+    # The server reads slowly, so when the FIFO has given its 3 MB and waits, the system's
+    # buffers are full and the client holds the end of it: it must keep sending that while
+    # the FIFO waits, not hold it until the FIFO goes on.
+    payload = data(3000500, 7)
+    fifo = Fifo(velk.path("fifo"))
+    script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+              fifo.feed(payload[:3000000]), drecv(limit=3000000, delay=0.01),
+              fifo.write(payload[3000000:], last=True), drecv(), send(b"226 done\r\n")]
+    r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
+    r.check(upload_start(b"fifo") + b"#1000" * 3000 + b"#500" + UPLOAD_DONE +
+            reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR f\r\n")
+    assert r.uploads == [payload[:3000000], payload[3000000:]]
+    assert r.server.data_ends == ["limit", "eof"]
 
 
 def test_reset_met_by_the_final_send_gives_19(velk):
