@@ -186,31 +186,29 @@ int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs) {
     }
 }
 
+// Sets or lifts the cork, which holds partial segments back.
+void setCork(int fd, int on) {
+#if defined(TCP_CORK)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#elif defined(TCP_NOPUSH)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOPUSH, &on, sizeof on);
+#endif
+}
+
 // Makes the system send data in full segments only until the close, which sends the rest
 // (Linux sends a held-back part after 200 ms anyway, should the writes pause). Segments then
 // end on page multiples, also those that the peer's ACKs release, where without it a segment
 // may end wherever the peer's window does; and no batch ends in a small segment that the peer
 // must handle on its own.
 void cork(Slot *sl) {
-    int one = 1;
-#if defined(TCP_CORK)
-    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-#elif defined(TCP_NOPUSH)
-    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NOPUSH, &one, sizeof one);
-#endif
+    setCork(sl->fd, 1);
     sl->corked = true;
 }
 
 // Sends at once what the cork holds back, and corks again for what follows.
 void push(Slot *sl) {
-#if defined(TCP_CORK)
-    int off = 0;
-    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-#elif defined(TCP_NOPUSH)
-    int off = 0;
-    ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NOPUSH, &off, sizeof off);
-#endif
-    cork(sl);
+    setCork(sl->fd, 0);
+    setCork(sl->fd, 1);
 }
 
 // Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
@@ -287,13 +285,15 @@ bool writeReadyNow(Slot *sl) {
     return roomOf(sl) > 0;
 }
 
-// Closes the slot's socket with a reset, so the peer never mistakes a cut stream for a whole one.
+// Closes the slot's socket with a reset and frees the slot, so the peer never mistakes a cut
+// stream for a whole one.
 void resetClose(Slot *sl) {
     struct linger l;
     l.l_onoff = 1;
     l.l_linger = 0;
     ::setsockopt(sl->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(sl->fd);
+    sl->fd = -1;
 }
 
 bool bitOf(const fd_set *set, int d) {
@@ -735,7 +735,6 @@ int16_t soclose(int16_t s) {
             err = drain(sl, true);
         if (err != 0) {
             resetClose(sl);
-            sl->fd = -1;
             return fail(err);
         }
     }
@@ -753,7 +752,6 @@ int16_t soabort(int16_t s) {
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
     resetClose(sl);
-    sl->fd = -1;
     return 0;
 }
 
