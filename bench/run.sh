@@ -3,10 +3,14 @@
 #
 #   bench/run.sh                 1 GiB file, 9 pairs per direction
 #   SIZE_MB=256 PAIRS=7 bench/run.sh
+#   KEEP=/some/dir bench/run.sh  then  bench/benchlib.py pool DIR1/results.tsv DIR2/results.tsv
 #
 # Settings (environment): SIZE_MB (test file size, MiB), PAIRS (velkftp/curl pairs per direction),
 # WARMUP (unrecorded runs of each client per direction before the pairs), SMALL_CMDS (commands of
-# the small-command script), VELKFTP_BIN (binary; default build/velkftp), TMPBASE (a tmpfs dir).
+# the small-command script), VELKFTP_BIN (binary; default build/velkftp), TMPBASE (a tmpfs dir),
+# SERVER_CPU / CLIENT_CPU (the CPU vsftpd and all its children run on, and the one every client
+# run is held to; default the last two CPUs), KEEP (a directory that receives results.tsv, the
+# strace summaries and summary.txt of the run; the work directory itself is removed at the end).
 # All files (server root, test file, downloads, velkftp's console output) live on tmpfs.
 # Exit status: 0 every target passes, 1 a target fails, 2 the run itself failed.
 # Needs root: vsftpd drops to its ftp user for anonymous sessions.
@@ -24,6 +28,12 @@ VELKFTP=${VELKFTP_BIN:-$HERE/../build/velkftp}
 PY=/usr/bin/python3
 LIB=$HERE/benchlib.py
 TIMEOUT=60 # velkftp's per-wait time-out, seconds
+# Left to the scheduler, the client sometimes shares a CPU with the server and sometimes not, and
+# one client's times split into two groups; fixed CPUs give every run the same placement.
+NCPU=$(nproc)
+SERVER_CPU=${SERVER_CPU:-$((NCPU - 2))}
+CLIENT_CPU=${CLIENT_CPU:-$((NCPU - 1))}
+KEEP=${KEEP:-}
 
 die() {
     echo "run.sh: $*" >&2
@@ -34,6 +44,14 @@ die() {
 [ -x "$VELKFTP" ] || die "no velkftp binary at $VELKFTP (cmake -S . -B build && cmake --build build)"
 VELKFTP=$(cd "$(dirname "$VELKFTP")" && pwd)/$(basename "$VELKFTP")
 [ "$(stat -f -c %T "$TMPBASE")" = tmpfs ] || die "$TMPBASE is not a tmpfs"
+[ "$SERVER_CPU" != "$CLIENT_CPU" ] || die "SERVER_CPU and CLIENT_CPU are both $SERVER_CPU"
+for cpu in "$SERVER_CPU" "$CLIENT_CPU"; do
+    taskset -c "$cpu" true 2>/dev/null || die "cannot run on CPU $cpu"
+done
+if [ -n "$KEEP" ]; then
+    mkdir -p "$KEEP" || die "cannot make $KEEP"
+    KEEP=$(cd "$KEEP" && pwd)
+fi
 [ "$PAIRS" -ge 5 ] || echo "run.sh: note: PAIRS=$PAIRS, fewer than the 5 pairs the targets ask for" >&2
 
 # Tools, from Debian's packages when missing.
@@ -41,6 +59,7 @@ missing=""
 [ -x /usr/sbin/vsftpd ] || missing="$missing vsftpd"
 command -v curl >/dev/null || missing="$missing curl"
 command -v strace >/dev/null || missing="$missing strace"
+command -v taskset >/dev/null || missing="$missing util-linux"
 [ -x /usr/bin/time ] || missing="$missing time"
 if [ -n "$missing" ]; then
     echo "installing:$missing"
@@ -102,7 +121,8 @@ max_per_ip=0
 secure_chroot_dir=$W/secure
 EOF
 chmod 600 "$W/vsftpd.conf"
-/usr/sbin/vsftpd "$W/vsftpd.conf" >"$W/vsftpd.out" 2>&1 &
+# Every session process vsftpd forks inherits the CPU.
+taskset -c "$SERVER_CPU" /usr/sbin/vsftpd "$W/vsftpd.conf" >"$W/vsftpd.out" 2>&1 &
 SERVER_PID=$!
 "$PY" "$LIB" wait "$CTRL" 10 || { cat "$W/vsftpd.out" >&2; die "vsftpd did not start"; }
 
@@ -138,23 +158,29 @@ check() { # client direction n status
 }
 
 N=0
-# One timed run, recorded as: client direction pair start end max-RSS-KiB.
+# The shell's own timing gives the client's user and system time to the millisecond (time -v
+# rounds to 10 ms, a few per cent of a run's CPU time); /usr/bin/time still gives the peak RSS,
+# because its small process is the one the client is forked from.
+TIMEFORMAT='%3U %3S'
+# One timed run, recorded as: client direction pair start end max-RSS-KiB cpu-s size-MiB.
 timed() { # client direction pair
-    local t0 t1 st=0 rss
+    local t0 t1 st=0 rss cpu
     N=$((N + 1))
     client_cmd "$1" "$2" "$N"
     rm -f "$C/down.bin"
     cd "$C"
     t0=$EPOCHREALTIME
-    /usr/bin/time -v -o "$W/time.txt" "${CMD[@]}" >"$VOUT" 2>"$W/client.err" || st=$?
+    { time taskset -c "$CLIENT_CPU" /usr/bin/time -v -o "$W/time.txt" "${CMD[@]}" \
+        >"$VOUT" 2>"$W/client.err" || st=$?; } 2>"$W/cpu.txt"
     t1=$EPOCHREALTIME
     cd "$HERE"
     check "$1" "$2" "$N" "$st"
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$W/time.txt")
-    cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$W/time.txt")
-    [ "$3" = warmup ] || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t0" "$t1" "$rss" "$cpu" \
-        >>"$W/results.tsv"
-    printf '  %-8s %-8s %-6s %7.3f s  cpu %5s s  %6s KiB\n' "$1" "$2" "$3" \
+    cpu=$(awk 'NF == 2 {printf "%.3f", $1 + $2}' "$W/cpu.txt")
+    [ -n "$cpu" ] || die "$1 $2 #$N: no CPU time"
+    [ "$3" = warmup ] || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t0" "$t1" "$rss" "$cpu" \
+        "$SIZE_MB" >>"$W/results.tsv"
+    printf '  %-8s %-8s %-6s %7.3f s  cpu %6s s  %6s KiB\n' "$1" "$2" "$3" \
         "$(echo "$t1 - $t0" | sed 's/,/./g' | awk '{print $1 - $3}')" "$cpu" "$rss"
 }
 
@@ -165,7 +191,8 @@ traced() { # client direction
     client_cmd "$1" "$2" "$N"
     rm -f "$C/down.bin"
     cd "$C"
-    strace -c -f -o "$W/strace-$1-$2.txt" "${CMD[@]}" >"$VOUT" 2>"$W/client.err" || st=$?
+    taskset -c "$CLIENT_CPU" strace -c -f -o "$W/strace-$1-$2.txt" "${CMD[@]}" >"$VOUT" 2>"$W/client.err" ||
+        st=$?
     cd "$HERE"
     check "$1" "$2" "$N" "$st"
 }
@@ -178,6 +205,7 @@ echo "peers: vsftpd $(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null), $(curl 
 echo "file: $SIZE_MB MiB of random bytes, $PAIRS pairs per direction, $WARMUP warm-up run(s) each"
 echo "velkftp: $BIN_NOTE"
 echo "velkftp's console output goes to a file on tmpfs"
+echo "CPUs: server (vsftpd and its children) on $SERVER_CPU, every client run on $CLIENT_CPU"
 # Other work on the machine (builds, fuzzers) shifts both clients' times: say how busy it was.
 busy=$("$PY" "$LIB" busy 2)
 echo "other work before the runs: $busy (2 s sample), load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -214,8 +242,8 @@ printf 'USER anonymous\r\nPASS bench@\r\nQUIT\r\n' >"$C/empty.txt"
 for script in empty small; do
     st=0
     cd "$C"
-    strace -c -f -o "$W/strace-$script.txt" "$VELKFTP" 127.0.0.1 "$CTRL" "$TIMEOUT" "!$script.txt" \
-        >"$VOUT" 2>"$W/client.err" || st=$?
+    taskset -c "$CLIENT_CPU" strace -c -f -o "$W/strace-$script.txt" "$VELKFTP" 127.0.0.1 "$CTRL" "$TIMEOUT" \
+        "!$script.txt" >"$VOUT" 2>"$W/client.err" || st=$?
     cd "$HERE"
     [ "$st" = 0 ] || die "small-command run ($script) exited $st"
     want=0
@@ -229,5 +257,10 @@ echo "  done"
 
 echo "other work after the runs: $("$PY" "$LIB" busy 2) (2 s sample)"
 st=0
-"$PY" "$LIB" summary "$W" "$SIZE_MB" "$SMALL_CMDS" || st=$?
+"$PY" "$LIB" summary "$W" "$SMALL_CMDS" >"$W/summary.txt" || st=$?
+cat "$W/summary.txt"
+if [ -n "$KEEP" ]; then
+    cp "$W/results.tsv" "$W"/strace-*.txt "$W/summary.txt" "$KEEP/"
+    echo "kept in $KEEP: results.tsv, strace-*.txt, summary.txt"
+fi
 exit "$st"
