@@ -112,19 +112,21 @@ def quantile(xs, q):
 
 
 def read_runs(paths):
-    """Returns {(client, direction): {pair key: (wall s/GiB, cpu s/GiB, rss KiB)}} from results
-    files; a pair key is (file index, pair), so the pairs of several runs stay apart."""
+    """Returns {(client, direction): {pair key: (wall s/GiB, cpu s/GiB, rss KiB, server cpu
+    s/GiB or None)}} from results files; a pair key is (file index, pair), so the pairs of
+    several runs stay apart. Files of 8 columns have no server CPU time."""
     runs = {}
     for i, path in enumerate(paths):
         with open(path) as f:
             for line in f:
                 fields = line.rstrip("\n").split("\t")
-                if len(fields) != 8:
+                if len(fields) not in (8, 9):
                     raise SystemExit("%s: not a results line: %r" % (path, line))
-                client, direction, pair, t0, t1, rss, cpu, size_mb = fields
+                client, direction, pair, t0, t1, rss, cpu, size_mb = fields[:8]
                 gib = int(size_mb) / 1024
+                srv = float(fields[8]) / gib if len(fields) == 9 else None
                 runs.setdefault((client, direction), {})[(i, pair)] = (
-                    (float(t1) - float(t0)) / gib, float(cpu) / gib, int(rss))
+                    (float(t1) - float(t0)) / gib, float(cpu) / gib, int(rss), srv)
     return runs
 
 
@@ -140,23 +142,27 @@ def transfer_figures(paths):
     med = {}
     rss = {}
     print()
-    print("Transfers (%d results file%s; medians over runs, s per GiB; spread min / 25 %% / 75 %% / max)"
+    print("Transfers (%d results file%s; medians over runs, s per GiB; spread min / 25 %% / 75 %% / max;"
           % (len(paths), "" if len(paths) == 1 else "s"))
-    print("%-9s %-8s %5s %8s %-31s %8s %-31s %8s" % ("direction", "client", "runs", "wall",
-                                                     "wall spread", "cpu", "cpu spread", "RSS KiB"))
+    print("cpu: the client's user+sys; srv cpu: the busy time of the server's CPU meanwhile)")
+    print("%-9s %-8s %5s %8s %-31s %8s %-31s %8s %8s" % (
+        "direction", "client", "runs", "wall", "wall spread", "cpu", "cpu spread", "RSS KiB",
+        "srv cpu"))
     for direction in ("download", "upload"):
         for client in ("velkftp", "curl"):
             r = runs.get((client, direction))
             if not r:
                 raise SystemExit("no %s %s runs" % (client, direction))
-            walls = [w for w, _, _ in r.values()]
-            cpus = [c for _, c, _ in r.values()]
+            walls = [w for w, _, _, _ in r.values()]
+            cpus = [c for _, c, _, _ in r.values()]
+            srvs = [s for _, _, _, s in r.values() if s is not None]
             med[(client, direction, "wall")] = statistics.median(walls)
             med[(client, direction, "cpu")] = statistics.median(cpus)
-            rss[(client, direction)] = max(k for _, _, k in r.values())
-            print("%-9s %-8s %5d %8.3f %-31s %8.3f %-31s %8d" % (
+            rss[(client, direction)] = max(k for _, _, k, _ in r.values())
+            print("%-9s %-8s %5d %8.3f %-31s %8.3f %-31s %8d %8s" % (
                 direction, client, len(r), med[(client, direction, "wall")], spread(walls),
-                med[(client, direction, "cpu")], spread(cpus), rss[(client, direction)]))
+                med[(client, direction, "cpu")], spread(cpus), rss[(client, direction)],
+                "%.3f" % statistics.median(srvs) if srvs else "-"))
     print()
     print("velkftp / curl: ratio of the medians; median and spread of the per-pair ratios")
     for direction in ("download", "upload"):
@@ -166,8 +172,18 @@ def transfer_figures(paths):
         for kind, k in (("wall", 0), ("cpu", 1)):
             ratio = med[("velkftp", direction, kind)] / med[("curl", direction, kind)]
             pairs = [v[key][k] / c[key][k] for key in keys if c[key][k] > 0]
-            print("  %-9s %-4s %.3f   pairs %3d: median %.3f, %s" % (
+            print("  %-9s %-12s %.3f   pairs %3d: median %.3f, %s" % (
                 direction, kind, ratio, len(pairs), statistics.median(pairs), spread(pairs)))
+        # On loopback some of one side's work is done, and counted, on the other's CPU.
+        both = [key for key in keys if v[key][3] is not None and c[key][3] is not None]
+        if both:
+            vt = [v[key][1] + v[key][3] for key in both]
+            ct = [c[key][1] + c[key][3] for key in both]
+            pairs = [a / b for a, b in zip(vt, ct)]
+            print("  %-9s %-12s %.3f   pairs %3d: median %.3f, %s  (client+server %.3f / %.3f s/GiB)"
+                  % (direction, "cpu+srv cpu", statistics.median(vt) / statistics.median(ct),
+                     len(pairs), statistics.median(pairs), spread(pairs), statistics.median(vt),
+                     statistics.median(ct)))
     return med, rss
 
 

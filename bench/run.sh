@@ -162,26 +162,35 @@ N=0
 # rounds to 10 ms, a few per cent of a run's CPU time); /usr/bin/time still gives the peak RSS,
 # because its small process is the one the client is forked from.
 TIMEFORMAT='%3U %3S'
-# One timed run, recorded as: client direction pair start end max-RSS-KiB cpu-s size-MiB.
+# Busy time of one CPU so far, in 1/100 s (/proc/stat: user nice system idle iowait irq softirq).
+cpu_busy() { # cpu
+    awk -v c="cpu$1" '$1 == c {print $2 + $3 + $4 + $7 + $8}' /proc/stat
+}
+# One timed run, recorded as: client direction pair start end max-RSS-KiB cpu-s size-MiB
+# server-CPU-s. The last is the busy time of SERVER_CPU during the run: the server's share of
+# the work, which on loopback includes some of what the client's sends set off.
 timed() { # client direction pair
-    local t0 t1 st=0 rss cpu
+    local t0 t1 st=0 rss cpu s0 s1 srv
     N=$((N + 1))
     client_cmd "$1" "$2" "$N"
     rm -f "$C/down.bin"
     cd "$C"
+    s0=$(cpu_busy "$SERVER_CPU")
     t0=$EPOCHREALTIME
     { time taskset -c "$CLIENT_CPU" /usr/bin/time -v -o "$W/time.txt" "${CMD[@]}" \
         >"$VOUT" 2>"$W/client.err" || st=$?; } 2>"$W/cpu.txt"
     t1=$EPOCHREALTIME
+    s1=$(cpu_busy "$SERVER_CPU")
     cd "$HERE"
     check "$1" "$2" "$N" "$st"
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$W/time.txt")
     cpu=$(awk 'NF == 2 {printf "%.3f", $1 + $2}' "$W/cpu.txt")
     [ -n "$cpu" ] || die "$1 $2 #$N: no CPU time"
-    [ "$3" = warmup ] || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t0" "$t1" "$rss" "$cpu" \
-        "$SIZE_MB" >>"$W/results.tsv"
-    printf '  %-8s %-8s %-6s %7.3f s  cpu %6s s  %6s KiB\n' "$1" "$2" "$3" \
-        "$(echo "$t1 - $t0" | sed 's/,/./g' | awk '{print $1 - $3}')" "$cpu" "$rss"
+    srv=$(awk -v a="$s0" -v b="$s1" 'BEGIN {printf "%.2f", (b - a) / 100}')
+    [ "$3" = warmup ] || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$t0" "$t1" "$rss" \
+        "$cpu" "$SIZE_MB" "$srv" >>"$W/results.tsv"
+    printf '  %-8s %-8s %-6s %7.3f s  cpu %6s s  server cpu %5s s  %6s KiB\n' "$1" "$2" "$3" \
+        "$(echo "$t1 - $t0" | sed 's/,/./g' | awk '{print $1 - $3}')" "$cpu" "$srv" "$rss"
 }
 
 # One run under strace -c -f, its summary kept as strace-CLIENT-DIRECTION.txt.
