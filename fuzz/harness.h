@@ -141,6 +141,7 @@ inline void resetCapture() {
 
 // Returns what was printed since the last resetCapture.
 inline std::string captured() {
+    consoleFlush();
     long n = std::ftell(capture);
     std::fflush(capture);
     if (n < 0)

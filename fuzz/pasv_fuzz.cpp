@@ -19,7 +19,7 @@ int16_t fakeSocket(int16_t, int16_t, int16_t) {
     return fuzz::DATA_FD;
 }
 
-int16_t fakeConnect(int16_t, nov::sockaddr_in *addr, int16_t len) {
+int16_t fakeConnect(int16_t, nov::sockaddr_in *addr, int16_t len, int16_t) {
     FUZZ_CHECK(len == 16);
     ++connects;
     lastAddr = *addr;

@@ -44,7 +44,7 @@ int16_t fakeSocket(int16_t, int16_t, int16_t) {
     return fuzz::DATA_FD;
 }
 
-int16_t fakeConnect(int16_t, nov::sockaddr_in *addr, int16_t) {
+int16_t fakeConnect(int16_t, nov::sockaddr_in *addr, int16_t, int16_t) {
     // The data connection always goes to the control connection's peer.
     FUZZ_CHECK(addr->sin_addr.s_addr == htonl(INADDR_LOOPBACK));
     if (run.connectFails) {
@@ -119,6 +119,11 @@ int16_t fakeSend(int16_t, const char *, int16_t len, int16_t) {
     return len;
 }
 
+int16_t fakeSoflush(int16_t s) {
+    FUZZ_CHECK(s == fuzz::DATA_FD);
+    return 0;
+}
+
 int16_t fakeSoclose(int16_t s) {
     FUZZ_CHECK(s == fuzz::DATA_FD);
     // Writes never fail here, so an upload that reaches its close has handed over the whole file
@@ -146,6 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     nov::hooks.sowrite = fakeSowrite;
     nov::hooks.send = fakeSend;
     nov::hooks.soclose = fakeSoclose;
+    nov::hooks.soflush = fakeSoflush;
     return 0;
 }
 

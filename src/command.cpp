@@ -13,18 +13,19 @@ int16_t processCommand(const char *s) {
     const char *fname = s + 1;
     if (std::strlen(fname) > 12) {
         // the earlier announcement stays pending
-        std::printf("Filename must be %d chars or less.\r\n", 12);
-        return 22;
+        say("Filename must be %d chars or less.\r\n", 12);
+        return ST_NAME_TOO_LONG;
     }
     std::strcpy(transferfname, fname);
     if (s[0] == '+') {
-        copyDirection = 1;
-        std::printf("Next transfer will send filename:%s.\r\n", fname);
+        copyDirection = COPY_SEND;
+        say("Next transfer will send filename:%s.\r\n", fname);
     } else {
-        copyDirection = 2;
-        std::printf("Next transfer will recieve filename:%s.\r\n", fname);
+        copyDirection = COPY_RECEIVE;
+        // "recieve": kept as the classic client printed it
+        say("Next transfer will recieve filename:%s.\r\n", fname);
     }
-    return 0;
+    return ST_OK;
 }
 
 char *fgetline(FILE *f) {
@@ -48,14 +49,14 @@ char *fgetline(FILE *f) {
 }
 
 int16_t readCommandFile(const char *fname) {
-    std::printf("Reading commands from file %s...\r\n", fname);
+    say("Reading commands from file %s...\r\n", fname);
     FILE *f = std::fopen(fname, "rb");
     if (f == nullptr) {
-        std::printf("Error opening local command file.\r\n");
-        return 23;
+        say("Error opening local command file.\r\n");
+        return ST_COMMAND_FILE;
     }
-    int16_t error = 0;
-    while (error == 0) {
+    int16_t error = ST_OK;
+    while (error == ST_OK) {
         char *nextLine = fgetline(f);
         if (nextLine == nullptr)
             break;
@@ -63,9 +64,9 @@ int16_t readCommandFile(const char *fname) {
             error = processCommand(commandBuffer);
     }
     // A file that cannot be read (a directory, an I/O error) must not pass for a finished script.
-    if (error == 0 && std::ferror(f)) {
-        std::printf("Error reading local command file.\r\n");
-        error = 23;
+    if (error == ST_OK && std::ferror(f)) {
+        say("Error reading local command file.\r\n");
+        error = ST_COMMAND_FILE;
     }
     std::fclose(f);
     return error;

@@ -7,16 +7,16 @@
 void echoByte(signed char x) {
     // Only printable ASCII reaches the console raw, so the server cannot drive the terminal.
     if (x >= 32 && x <= 126)
-        std::putchar(x);
+        consolePut(reinterpret_cast<const char *>(&x), 1);
     else
-        std::printf("[unprintable %d]", x);
+        say("[unprintable %d]", x);
 }
 
 int16_t getline(int16_t socket, char *buffer, int16_t size) {
     int16_t count = 0;
     for (;;) {
         if (waitForReadReady(socket, timeout) == 0) {
-            std::printf("\r\nSelect timeout\r\n");
+            say("\r\nSelect timeout\r\n");
             return -1;
         }
         signed char x;
@@ -64,15 +64,15 @@ static bool isPass(const char *s) {
 
 int16_t ftpCommand(const char *s) {
     if (isPass(s))
-        std::printf("Sending >%.5s********<...", s);
+        say("Sending >%.5s********<...", s);
     else
-        std::printf("Sending >%s<...", s);
+        say("Sending >%s<...", s);
     int16_t ret = sendLine(s);
     if (ret < 0) {
-        std::printf("Error %d.\r\n", ret);
-        return 20;
+        say("Error %d.\r\n", ret);
+        return ST_COMMAND_SEND;
     }
-    std::printf("Sent.\r\n");
+    say("Sent.\r\n");
     return readControlLine();
 }
 
@@ -87,49 +87,49 @@ static bool isReplyLine(const char *line) {
 // Runs the pending transfer for a 125 or 150 reply; returns its status, 7 when none is pending.
 static int16_t startTransfer() {
     int16_t direction = copyDirection;
-    if (direction == 0) {
-        std::printf("Copy direction and filename not specified!\r\n");
-        return 7;
+    if (direction == COPY_NONE) {
+        say("Copy direction and filename not specified!\r\n");
+        return ST_NO_DIRECTION;
     }
-    copyDirection = 0;
-    return direction == 1 ? writeDataLine(transferfname) : readDataLine(transferfname);
+    copyDirection = COPY_NONE;
+    return direction == COPY_SEND ? writeDataLine(transferfname) : readDataLine(transferfname);
 }
 
 int16_t readControlLine() {
     char buffer[80];
     for (;;) {
-        std::printf("Reading control line...>");
+        say("Reading control line...>");
         int16_t ret = getline(controlSocket, buffer, 80);
         if (ret < 0) {
-            std::printf("< error on read:%d\r\n", ret);
-            return 4;
+            say("< error on read:%d\r\n", ret);
+            return ST_REPLY_SHORT;
         }
         if (ret < 4) {
-            std::printf("< line too short\r\n");
-            return 4;
+            say("< line too short\r\n");
+            return ST_REPLY_SHORT;
         }
-        std::printf("< Read.\r\n");
+        say("< Read.\r\n");
         if (!isReplyLine(buffer)) {
-            std::printf("Ignoring non-response line\r\n");
+            say("Ignoring non-response line\r\n");
             continue;
         }
         int16_t code = 0;
         for (int i = 0; i < 3; ++i)
             code = static_cast<int16_t>(code * 10 + (buffer[i] - '0'));
         if (code >= 400)
-            return 5;
+            return ST_REPLY_4XX;
         if (code == 125 || code == 150) {
             int16_t status = startTransfer();
-            if (status != 0)
+            if (status != ST_OK)
                 return status;
             continue; // the reply that closes the transfer follows
         }
         if (code == 227)
             return openPASV(buffer);
         if (code == 332)
-            return 6;
+            return ST_REPLY_332;
         // Any other 2yz completes and any other 3yz waits for the script's next command.
         if (code >= 200)
-            return 0;
+            return ST_OK;
     }
 }

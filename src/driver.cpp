@@ -9,6 +9,8 @@ int16_t dataSocket;
 int16_t dataState;
 int16_t timeout;
 
+// Kept as the classic client printed it, slips included ("embeded", "recieve", "Servered",
+// "Lolcal", "opne", the "r\n" of 12), so that log parsers written for it keep working.
 static const char *const usageLines[] = {
     "Syntax: FTP address port timeout command1 command2 [!commandfile] ... \r\n",
     "Where:  address is the tcpip address to connect to\r\n",
@@ -53,38 +55,38 @@ static uint16_t low16(const char *text) {
 }
 
 int16_t velkftp(int argc, char **argv) {
-    std::printf("velkftp 1.0 - unattended scripted FTP client\r\n");
+    say("velkftp 1.0 - unattended scripted FTP client\r\n");
     if (argc < 4) {
         for (const char *line : usageLines)
-            std::fputs(line, stdout);
-        return 1;
+            say("%s", line);
+        return ST_NO_STACK;
     }
     timeout = static_cast<int16_t>(low16(argv[3]));
-    std::printf("IP=[%s], PORT=[%s] TIMEOUT=[%d]\r\n", argv[1], argv[2], timeout);
-    std::printf("Checking for TCP/IP stack...\r\n");
+    say("IP=[%s], PORT=[%s] TIMEOUT=[%d]\r\n", argv[1], argv[2], timeout);
+    say("Checking for TCP/IP stack...\r\n");
     if (nov::loaded() == 0) {
-        std::printf("Novell TCP/IP stack not loaded!\r\n");
-        return 1;
+        say("Novell TCP/IP stack not loaded!\r\n");
+        return ST_NO_STACK;
     }
     controlSocket = connectSocket(argv[1], low16(argv[2]));
-    // A handle of 0 counts as failure here; the stack never hands it out.
+    // A handle of 0 counts as failure here; the layer never hands it out.
     if (controlSocket <= 0) {
-        std::printf("Error connecting to control socket.\r\n");
-        return 2;
+        say("Error connecting to control socket.\r\n");
+        return ST_CONTROL_CONNECT;
     }
     controlState = 1;
-    std::printf("Waiting for connect message...\r\n");
+    say("Waiting for connect message...\r\n");
     int16_t error = readControlLine();
-    if (error != 0) {
-        std::printf("Failed to get FTP connect message!\r\n");
+    if (error != ST_OK) {
+        say("Failed to get FTP connect message!\r\n");
     } else {
-        std::printf("Server ready!\r\n");
-        for (int arg = 4; arg < argc && error == 0; ++arg) {
+        say("Server ready!\r\n");
+        for (int arg = 4; arg < argc && error == ST_OK; ++arg) {
             const char *s = argv[arg];
             error = s[0] == '!' ? readCommandFile(s + 1) : processCommand(s);
         }
     }
     shutdownState();
-    std::printf("Exiting with errorlevel %d.\r\n", error);
+    say("Exiting with errorlevel %d.\r\n", error);
     return error;
 }

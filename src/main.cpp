@@ -1,6 +1,12 @@
+// The entry point: process and console set-up, then the run.
+#include "console.h"
+#include "process.h"
 #include "velkftp.h"
 
 int main(int argc, char **argv) {
-    nov::consoleSetup();
-    return velkftp(argc, argv);
+    processSetup();
+    consoleSetup();
+    int16_t status = velkftp(argc, argv);
+    consoleFlush();
+    return status;
 }

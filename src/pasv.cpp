@@ -13,7 +13,7 @@ char *extractAddress(const char *s) {
     const char *p = s;
     while (*p != '(') {
         if (*p == '\0') {
-            std::printf("'(' not found!\r\n");
+            say("'(' not found!\r\n");
             return nullptr;
         }
         ++p;
@@ -32,11 +32,12 @@ char *extractAddress(const char *s) {
         }
         abuffer[blen++] = c;
         if (blen == 16) {
-            std::printf("Address Field too long.\\r\n");
+            // the "\\r" is kept as the classic client printed it
+            say("Address Field too long.\\r\n");
             return nullptr;
         }
     }
-    std::printf("Only %d commas before end of input string.\r\n", ccount);
+    say("Only %d commas before end of input string.\r\n", ccount);
     return nullptr;
 }
 
@@ -60,7 +61,7 @@ uint16_t extractPort(const char *s) {
         portl = static_cast<uint16_t>(portl * 10 + (*p - '0'));
     if (*p != ')')
         return 0;
-    std::printf("porth=%u portl=%u\r\n", static_cast<unsigned>(porth),
+    say("porth=%u portl=%u\r\n", static_cast<unsigned>(porth),
                 static_cast<unsigned>(portl));
     return static_cast<uint16_t>((porth << 8) + portl);
 }
@@ -99,42 +100,42 @@ static const char *dataAddress(const char *replyAddress) {
     std::strcpy(peerText, nov::inet_ntoa(peer));
     uint32_t named;
     if (!parseDotted(replyAddress, &named) || named != peer.s_addr) {
-        std::printf("PASV address [");
+        say("PASV address [");
         for (const char *p = replyAddress; *p != '\0'; ++p)
             echoByte(static_cast<signed char>(*p));
-        std::printf("] ignored, using [%s] of the control connection.\r\n", peerText);
+        say("] ignored, using [%s] of the control connection.\r\n", peerText);
     }
     return peerText;
 }
 
 int16_t openPASV(const char *s) {
     if (dataState != 0) {
-        std::printf("Bad state, data socket already open!\r\n");
-        return 8;
+        say("Bad state, data socket already open!\r\n");
+        return ST_DATA_OPEN;
     }
     char *addressString = extractAddress(s);
     if (addressString == nullptr) {
-        std::printf("Error parsing address in PASV command!\r\n");
-        return 9;
+        say("Error parsing address in PASV command!\r\n");
+        return ST_PASV_ADDRESS;
     }
     uint16_t port = extractPort(s);
     if (port == 0) {
-        std::printf("Error parsing port in PASV command!\r\n");
-        return 10;
+        say("Error parsing port in PASV command!\r\n");
+        return ST_PASV_PORT;
     }
     const char *address = dataAddress(addressString);
     if (address == nullptr) {
-        std::printf("Error connecting data socket!\r\n");
-        return 11;
+        say("Error connecting data socket!\r\n");
+        return ST_DATA_CONNECT;
     }
-    std::printf("Connecting data socket to address=[%s] port=[%u]...\r\n", address,
+    say("Connecting data socket to address=[%s] port=[%u]...\r\n", address,
                 static_cast<unsigned>(port));
     dataSocket = connectSocket(address, port);
-    // 0 is a valid descriptor here
+    // connectSocket gives -1 or a descriptor, and the layer hands out none below 1
     if (dataSocket < 0) {
-        std::printf("Error connecting data socket!\r\n");
-        return 11;
+        say("Error connecting data socket!\r\n");
+        return ST_DATA_CONNECT;
     }
     dataState = 1;
-    return 0;
+    return ST_OK;
 }

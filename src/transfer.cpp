@@ -1,18 +1,30 @@
-// File download and upload over the data connection.
+// File download and upload over the data connection; the transfer owns its local file.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "velkftp.h"
 
-char fbuffer[1000];
+namespace {
 
-// Local files are read and written through a large buffer: a few big system calls per MiB.
-// Page-aligned like the page cache it is copied from and to: some CPUs copy far slower
-// when the two addresses sit a few bytes apart within a page.
-alignas(4096) static char fileBuffer[64 * 1024];
+// Local files move in large reads and writes of one block; chunks are cut from it in place.
+constexpr size_t BLOCK = 64 * 1024;
+constexpr size_t PAGE = 4096;
+
+// The block, with a page before it for the part of a chunk that the last block left over (an
+// upload reads every block page-aligned behind it), and room after it for a download's chunk
+// that runs past the block's end. Page-aligned like the page cache it is copied from and to:
+// some CPUs copy far slower when the two addresses sit a few bytes apart within a page.
+alignas(PAGE) char area[PAGE + BLOCK + PAGE];
+char *const block = area + PAGE;
 
 // Prints the "#n" mark of one chunk.
-static void printMark(int16_t n) {
+void printMark(int16_t n) {
     // every chunk but the last is full: its mark needs no digits worked out
-    if (n == 1000) {
-        nov::consolePut("#1000", 5);
+    if (n == CHUNK) {
+        consolePut("#1000", 5);
         return;
     }
     char text[8];
@@ -22,14 +34,54 @@ static void printMark(int16_t n) {
         n = static_cast<int16_t>(n / 10);
     } while (n > 0);
     *--p = '#';
-    nov::consolePut(p, static_cast<int>(text + sizeof text - p));
+    consolePut(p, static_cast<int>(text + sizeof text - p));
 }
+
+// Returns true when fd is a regular file, which never makes a read or write wait for long.
+bool isRegular(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Returns the bytes read into b (0 at the end of the file), or -1 when the read fails.
+long readLocal(int fd, char *b, size_t n) {
+    ssize_t r;
+    do {
+        r = ::read(fd, b, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Returns true when all n bytes of b were written to fd.
+bool writeLocal(int fd, const char *b, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::write(fd, b, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sends one chunk with its mark; returns putbytes' status.
+int16_t sendChunk(const char *b, int16_t n) {
+    printMark(n);
+    int16_t status = putbytes(dataSocket, b, n);
+    if (status != ST_OK)
+        say("Error writing to data socket!");
+    return status;
+}
+
+} // namespace
 
 int16_t getbytes(int16_t socket, char *b, int16_t size) {
     int16_t len = 0;
     for (;;) {
         if (waitForReadReady(socket, timeout) == 0) {
-            std::printf("\r\nSelect timeout\r\n");
+            say("\r\nSelect timeout\r\n");
             return -1;
         }
         int16_t ret = nov::soread(socket, b + len, static_cast<int16_t>(size - len));
@@ -46,58 +98,69 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size) {
     for (;;) {
         int16_t ready = waitForWriteReady(socket, timeout);
         if (ready == 0) {
-            std::printf("\r\nSelect timeout\r\n");
-            return 18;
+            say("\r\nSelect timeout\r\n");
+            return ST_WRITE_TIMEOUT;
         }
         int16_t ret = nov::sowrite(socket, b + len, static_cast<int16_t>(size - len));
         if (ret < 0)
-            return 19;
+            return ST_DATA_WRITE;
         // A write that takes nothing is tried again after the next wait, which the time-out
         // bounds; after a failed wait nothing bounds it, so give up rather than spin.
         if (ret == 0 && ready < 0)
-            return 19;
+            return ST_DATA_WRITE;
         len = static_cast<int16_t>(len + ret);
         if (len >= size)
-            return 0;
+            return ST_OK;
     }
 }
 
 int16_t readDataLine(const char *fname) {
     if (dataState == 0) {
-        std::printf("No data channel open yet. Use PASV first.\r\n");
-        return 12;
+        say("No data channel open yet. Use PASV first.\r\n");
+        return ST_NO_DATA;
     }
-    FILE *f = std::fopen(fname, "wb");
-    if (f == nullptr) {
-        std::printf("error creating file %s.\r\n", fname);
-        return 13;
+    consoleFlush(); // opening a FIFO waits for its reader
+    int fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        say("error creating file %s.\r\n", fname);
+        return ST_LOCAL_CREATE;
     }
-    std::setvbuf(f, fileBuffer, _IOFBF, sizeof fileBuffer);
-    nov::holdFile(f);
-    std::printf("Writing to %s...", fname);
-    int16_t error = 0;
+    bool mayStall = !isRegular(fd);
+    say("Writing to %s...", fname);
+    int16_t error = ST_OK;
+    size_t used = 0; // bytes of the block received and not yet written
     do {
-        int16_t ret = getbytes(dataSocket, fbuffer, 1000);
+        int16_t ret = getbytes(dataSocket, block + used, CHUNK);
         if (ret == 0)
             break;
         if (ret < 0) {
-            std::printf("error reading from data socket\r\n");
-            error = 14;
-        } else {
-            printMark(ret);
-            if (std::fwrite(fbuffer, 1, static_cast<size_t>(ret), f) != static_cast<size_t>(ret)) {
-                std::printf("error writing to local datafile\r\n");
-                error = 15;
-            }
+            say("error reading from data socket\r\n");
+            error = ST_DATA_READ;
+            break;
         }
-    } while (error == 0);
-    nov::releaseFile(f);
-    // Buffered bytes reach the file only here; a failure now is a failed download too.
-    if (std::fclose(f) != 0 && error == 0) {
-        std::printf("error writing to local datafile\r\n");
-        error = 15;
+        printMark(ret);
+        used += static_cast<size_t>(ret);
+        if (used >= BLOCK) {
+            if (mayStall)
+                consoleFlush();
+            if (!writeLocal(fd, block, BLOCK)) {
+                say("error writing to local datafile\r\n");
+                error = ST_LOCAL_WRITE;
+            }
+            used -= BLOCK;
+            std::memcpy(block, block + BLOCK, used);
+        }
+    } while (error == ST_OK);
+    // The chunks received before a failure of the connection belong in the file too.
+    if (error != ST_LOCAL_WRITE && used > 0 && !writeLocal(fd, block, used)) {
+        say("error writing to local datafile\r\n");
+        error = ST_LOCAL_WRITE;
     }
-    std::printf("\r\nDownload done. Closing data socket.\r\n");
+    if (::close(fd) != 0 && error == ST_OK) {
+        say("error writing to local datafile\r\n");
+        error = ST_LOCAL_WRITE;
+    }
+    say("\r\nDownload done. Closing data socket.\r\n");
     nov::soclose(dataSocket);
     dataState = 0;
     return error;
@@ -105,46 +168,69 @@ int16_t readDataLine(const char *fname) {
 
 int16_t writeDataLine(const char *fname) {
     if (dataState == 0) {
-        std::printf("No data channel open yet. Use PASV first.\r\n");
-        return 12;
+        say("No data channel open yet. Use PASV first.\r\n");
+        return ST_NO_DATA;
     }
-    FILE *f = std::fopen(fname, "rb");
-    if (f == nullptr) {
-        std::printf("error opening file %s.\r\n", fname);
-        return 16;
+    consoleFlush(); // opening a FIFO waits for its writer
+    int fd = ::open(fname, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        say("error opening file %s.\r\n", fname);
+        return ST_LOCAL_OPEN;
     }
-    std::setvbuf(f, fileBuffer, _IOFBF, sizeof fileBuffer);
-    nov::holdFile(f);
-    nov::feedFrom(dataSocket, f);
-    std::printf("Reading from %s...", fname);
-    int16_t error = 0;
-    do {
-        size_t ret = std::fread(fbuffer, 1, sizeof fbuffer, f);
-        if (ret == 0) {
-            // the end of the file, or a read error that must not pass for it
-            if (std::ferror(f)) {
-                std::printf("error reading from local datafile\r\n");
-                error = 17;
-            }
+    bool mayStall = !isRegular(fd);
+    // From here on a run that ends before the upload does leaves the server a reset.
+    nov::soarmreset(dataSocket);
+    say("Reading from %s...", fname);
+    int16_t error = ST_OK;
+    size_t held = 0; // the start of a chunk, left by the last block just before the block
+    for (;;) {
+        if (mayStall)
+            consoleFlush(); // the read may wait for the source
+        long got = readLocal(fd, block, BLOCK);
+        if (got < 0) {
+            // a read error must not pass for the end of the file
+            say("error reading from local datafile\r\n");
+            error = ST_LOCAL_READ;
             break;
         }
-        printMark(static_cast<int16_t>(ret));
-        int16_t status = putbytes(dataSocket, fbuffer, static_cast<int16_t>(ret));
-        if (status != 0) {
-            std::printf("Error writing to data socket!");
-            error = status;
+        const char *p = block - held;
+        size_t avail = held + static_cast<size_t>(got);
+        for (; avail >= static_cast<size_t>(CHUNK) && error == ST_OK; avail -= CHUNK, p += CHUNK)
+            error = sendChunk(p, CHUNK);
+        if (error != ST_OK)
+            break;
+        if (got == 0) {
+            if (avail > 0)
+                error = sendChunk(p, static_cast<int16_t>(avail));
+            break;
         }
-    } while (error == 0);
-    nov::releaseFile(f);
-    std::fclose(f);
-    std::printf("\r\nUpload done. Closing data socket.\r\n");
+        std::memmove(block - avail, p, avail);
+        held = avail;
+        // A source that gave less than asked may stall next: what it gave goes to the server
+        // now rather than wait in the layer while we wait for the source.
+        if (static_cast<size_t>(got) < BLOCK)
+            nov::sopush(dataSocket, fd);
+    }
+    // The end of the file: everything still held goes to the system first, so that a time-out
+    // or failure there shows as a failed write does.
+    if (error == ST_OK && nov::soflush(dataSocket) != 0) {
+        if (nov::soerrno == nov::NOV_ETIMEDOUT) {
+            say("\r\nSelect timeout\r\n");
+            error = ST_WRITE_TIMEOUT;
+        } else {
+            error = ST_DATA_WRITE;
+        }
+        say("Error writing to data socket!");
+    }
+    ::close(fd);
+    say("\r\nUpload done. Closing data socket.\r\n");
     // A failed upload ends with a reset: a clean end would pass the cut file for a whole one.
-    if (error != 0) {
+    if (error != ST_OK) {
         nov::soabort(dataSocket);
     } else if (nov::soclose(dataSocket) != 0) {
-        // The close delivers what the stack still holds; if that fails the upload is cut.
-        std::printf("Error writing to data socket!\r\n");
-        error = nov::soerrno == nov::NOV_ETIMEDOUT ? 18 : 19;
+        // Only the end of the stream is left to go; if that fails the upload is cut.
+        say("Error writing to data socket!\r\n");
+        error = nov::soerrno == nov::NOV_ETIMEDOUT ? ST_WRITE_TIMEOUT : ST_DATA_WRITE;
     }
     dataState = 0;
     return error;

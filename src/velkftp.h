@@ -5,7 +5,43 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console.h"
 #include "net/nov.h"
+
+// Exit statuses: the run's first failure, which becomes the process's exit status.
+enum Status : int16_t {
+    ST_OK = 0,
+    ST_NO_STACK = 1,
+    ST_CONTROL_CONNECT = 2,
+    ST_CONTROL_READ = 3, // listed in the usage text; a failed read gives ST_REPLY_SHORT
+    ST_REPLY_SHORT = 4,
+    ST_REPLY_4XX = 5,
+    ST_REPLY_332 = 6,
+    ST_NO_DIRECTION = 7,
+    ST_DATA_OPEN = 8,
+    ST_PASV_ADDRESS = 9,
+    ST_PASV_PORT = 10,
+    ST_DATA_CONNECT = 11,
+    ST_NO_DATA = 12,
+    ST_LOCAL_CREATE = 13,
+    ST_DATA_READ = 14,
+    ST_LOCAL_WRITE = 15,
+    ST_LOCAL_OPEN = 16,
+    ST_LOCAL_READ = 17,
+    ST_WRITE_TIMEOUT = 18,
+    ST_DATA_WRITE = 19,
+    ST_COMMAND_SEND = 20,
+    ST_COMMAND_SEND_OTHER = 21, // listed in the usage text; every send failure gives 20
+    ST_NAME_TOO_LONG = 22,
+    ST_COMMAND_FILE = 23,
+};
+
+// Pending transfer directions.
+enum : int16_t {
+    COPY_NONE = 0,
+    COPY_SEND = 1,
+    COPY_RECEIVE = 2,
+};
 
 // Connection slots: a state is 1 while its socket is open.
 extern int16_t controlSocket;
@@ -16,12 +52,14 @@ extern int16_t dataState;
 // Seconds every readiness wait may last.
 extern int16_t timeout;
 
-// Pending transfer: 0 none, 1 send the local file, 2 receive into it.
+// Pending transfer: COPY_NONE, COPY_SEND the local file, or COPY_RECEIVE into it.
 extern int16_t copyDirection;
 extern char transferfname[13];
 
+// The most bytes of one chunk of a transfer, each with a progress mark.
+constexpr int16_t CHUNK = 1000;
+
 extern char commandBuffer[129];
-extern char fbuffer[1000];
 extern char abuffer[16];
 extern nov::fd_set fdset;
 extern nov::timeval seltime;

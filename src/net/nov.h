@@ -1,15 +1,24 @@
 // Socket layer: the BSD-style interface the client expects from its TCP/IP stack, over POSIX.
-// Descriptors are small slot numbers of our own (1..NOV_MAXSOCK-1), whatever the system hands out,
-// so they always fit the 128-bit descriptor sets the client builds.
+// Descriptors are small slot numbers of our own (1..NOV_MAXSOCK-1; 0 is never handed out),
+// whatever the system hands out, so they always fit the 128-bit descriptor sets the client
+// builds. Like a real stack it buffers: reads are served from a receive buffer, and data
+// writes are gathered into batches that go out when the buffer fills, when the client asks
+// (soflush, sopush) or at the close.
 #ifndef VELKFTP_NOV_H
 #define VELKFTP_NOV_H
 
 #include <cstdint>
-#include <cstdio>
 
 namespace nov {
 
 constexpr int16_t NOV_MAXSOCK = 64;
+
+// socket()'s arguments, as the stack numbers them.
+constexpr int16_t NOV_AF_INET = 2;
+constexpr int16_t NOV_SOCK_STREAM = 1;
+constexpr int16_t NOV_IPPROTO_DEFAULT = 0;
+// The size of sockaddr_in, the only address length the stack takes.
+constexpr int16_t NOV_ADDRLEN = 16;
 
 struct in_addr {
     uint32_t s_addr; // network byte order
@@ -33,8 +42,11 @@ struct timeval {
 
 // Error numbers, as the stack numbers them (BSD numbering for 35..65).
 enum : int16_t {
+    NOV_EBADF = 9,
     NOV_EINVAL = 22,
+    NOV_EPIPE = 32,
     NOV_ENOTSOCK = 38,
+    NOV_EPROTONOSUPPORT = 43,
     NOV_ECONNRESET = 54,
     NOV_ETIMEDOUT = 60,
     NOV_ECONNREFUSED = 61,
@@ -56,55 +68,56 @@ uint16_t htons(uint16_t v);
 void bzero(void *p, int16_t len);
 // Returns a static dotted text of the address, replaced by the next call.
 char *inet_ntoa(in_addr a);
-// Returns 0 once connected, -1 with soerrno set.
-int16_t connect(int16_t s, sockaddr_in *addr, int16_t len);
+// Returns 0 once connected, -1 with soerrno set. A positive secs bounds the wait for the
+// connection (NOV_ETIMEDOUT when it passes); otherwise the system's own limit applies.
+int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs = -1);
 // Returns the count of ready descriptors, 0 when the time-out passed, -1 with soerrno set.
 int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
 // Returns bytes read (1 or more), 0 when the peer has closed, -1 with soerrno set.
 int16_t soread(int16_t s, char *buf, int16_t len);
-// Returns bytes accepted (possibly fewer than len), -1 with soerrno set. A full buffer waits for
-// room up to the time-out of the last wait, without limit after a refused one; 0 when it passed.
+// Returns bytes accepted (possibly fewer than len), -1 with soerrno set: also when the peer has
+// reset the connection, found at the write where a connection without buffering would find it.
+// A full buffer waits for room up to the time-out of the last wait, without limit after a
+// refused one; 0 when it passed.
 int16_t sowrite(int16_t s, const char *buf, int16_t len);
 // Returns bytes accepted, -1 with soerrno set. Goes out at once.
 int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags);
+// Hands the system everything the writes left buffered, each wait bounded by the time-out of
+// the last wait. Returns 0, or -1 with soerrno set (NOV_ETIMEDOUT when a wait passed).
+int16_t soflush(int16_t s);
+// The source of the writes has nothing more for now: sends what is buffered, waiting for the
+// peer to take it until all is gone or the system descriptor wakeFd (-1: none) turns readable,
+// each wait bounded by the time-out of the last wait. What a failed or passed wait leaves is
+// judged by the next write, soflush or the close. Returns 0, or -1 with soerrno set.
+int16_t sopush(int16_t s, int wakeFd);
+// Until the close, lets the system reset the connection should the process end, whatever ends
+// it: a cut stream must never reach the peer as a whole one. Returns 0, or -1.
+int16_t soarmreset(int16_t s);
+// Resets every connection that soarmreset armed. Safe to call from a signal handler.
+void resetArmed();
 // Returns 0, or -1 when data still buffered for sending could not be delivered; then the
 // connection is reset rather than closed, so the peer never takes a cut stream for a whole one.
 int16_t soclose(int16_t s);
 // Closes s with a reset, dropping what it still holds: for a transfer that failed, so that the
 // peer never takes what it got for a whole file. Returns 0, or -1 for an unknown descriptor.
 int16_t soabort(int16_t s);
-// Tells the layer that the writes to s come from f, which stays open while they are made. When
-// f can stall (a pipe, a terminal, a device: anything but a regular file), a write after which
-// f has no next chunk ready sends what the layer holds, waiting for the peer to take it while
-// f has none, so that what the source has given reaches the peer while it waits for more.
-void feedFrom(int16_t s, std::FILE *f);
 // Returns 0 and the peer's address of a connected descriptor, -1 when there is none.
 int16_t getpeeraddr(int16_t s, in_addr *a);
-
-// Process set-up: ignores SIGPIPE and chooses how standard output is buffered.
-void consoleSetup();
-// Flushes standard output when it is a terminal and the last flush is 100 ms old.
-void consoleTick();
-// Writes len bytes of text to standard output, then ticks: cheaper than a stdio call for the
-// few bytes of a chunk's mark.
-void consolePut(const char *text, int len);
-// Takes f's stdio lock until releaseFile: the program has one thread, and with the lock held
-// each chunk's read or write of f costs no atomic operation.
-void holdFile(std::FILE *f);
-// Gives back the lock that holdFile took; call it before closing f.
-void releaseFile(std::FILE *f);
+// Installs what runs before every wait that really blocks (the console's flush); null for none.
+void setBlockHook(void (*hook)());
 
 // Test seam: a non-null hook replaces the real operation, so tests can make the layer fail in
 // ways real sockets rarely do.
 struct Hooks {
     int16_t (*loaded)();
     int16_t (*socket)(int16_t domain, int16_t type, int16_t protocol);
-    int16_t (*connect)(int16_t s, sockaddr_in *addr, int16_t len);
+    int16_t (*connect)(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs);
     int16_t (*select)(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
     int16_t (*soread)(int16_t s, char *buf, int16_t len);
     int16_t (*sowrite)(int16_t s, const char *buf, int16_t len);
     int16_t (*send)(int16_t s, const char *buf, int16_t len, int16_t flags);
     int16_t (*soclose)(int16_t s);
+    int16_t (*soflush)(int16_t s);
 };
 extern Hooks hooks;
 

@@ -17,7 +17,7 @@ int16_t fakeSocket(int16_t, int16_t, int16_t) {
     return f->socketResult;
 }
 
-int16_t fakeConnect(int16_t, nov::sockaddr_in *, int16_t) {
+int16_t fakeConnect(int16_t, nov::sockaddr_in *, int16_t, int16_t) {
     FakeStack *f = FakeStack::current;
     if (f->connectResult != 0)
         nov::soerrno = f->connectErrno;
@@ -72,6 +72,10 @@ int16_t fakeSowrite(int16_t, const char *buf, int16_t len) {
     return static_cast<int16_t>(n);
 }
 
+int16_t fakeSoflush(int16_t) {
+    return 0;
+}
+
 int16_t fakeSoclose(int16_t s) {
     FakeStack::current->closed.push_back(s);
     return 0;
@@ -81,8 +85,8 @@ int16_t fakeSoclose(int16_t s) {
 
 void StackTest::SetUp() {
     FakeStack::current = &fake;
-    nov::hooks = {fakeLoaded, fakeSocket,  fakeConnect, fakeSelect,
-                  fakeSoread, fakeSowrite, fakeSend,    fakeSoclose};
+    nov::hooks = {fakeLoaded, fakeSocket, fakeConnect, fakeSelect, fakeSoread,
+                  fakeSowrite, fakeSend,  fakeSoclose, fakeSoflush};
     controlSocket = 3;
     controlState = 0;
     dataSocket = 4;
@@ -90,11 +94,13 @@ void StackTest::SetUp() {
     timeout = 2;
     copyDirection = 0;
     transferfname[0] = '\0';
+    consoleFlush();
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
 }
 
 void StackTest::TearDown() {
+    consoleFlush();
     std::fflush(stdout);
     ::testing::internal::GetCapturedStdout();
     nov::hooks = {};
@@ -102,6 +108,7 @@ void StackTest::TearDown() {
 }
 
 std::string StackTest::output() {
+    consoleFlush();
     std::fflush(stdout);
     std::string out = ::testing::internal::GetCapturedStdout();
     ::testing::internal::CaptureStdout();

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "nov_err.h"
+#include "net/nov_err.h"
 
 TEST(NovErr, TableAndUnknownNumbers) {
     struct {

@@ -1,4 +1,9 @@
-#include "nov_err.h"
+// Error numbers: the system's turned into the stack's, and the stack's turned into text.
+#include "net/nov_err.h"
+
+#include <cerrno>
+
+#include "net/layer.h"
 
 static const char *const nerrors[35] = {
     "Operation would block",
@@ -54,4 +59,80 @@ const char *nov_err(int16_t err) {
     v /= 10;
     buffer[0] = static_cast<char>('0' + v % 10);
     return buffer;
+}
+
+int16_t nov::translate(int e) {
+    switch (e) {
+    case EAGAIN:
+        return 35;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+        return 35;
+#endif
+    case EINPROGRESS:
+        return 36;
+    case EALREADY:
+        return 37;
+    case ENOTSOCK:
+        return 38;
+    case EDESTADDRREQ:
+        return 39;
+    case EMSGSIZE:
+        return 40;
+    case EPROTOTYPE:
+        return 41;
+    case ENOPROTOOPT:
+        return 42;
+    case EPROTONOSUPPORT:
+        return 43;
+    case ESOCKTNOSUPPORT:
+        return 44;
+    case EOPNOTSUPP:
+        return 45;
+    case EPFNOSUPPORT:
+        return 46;
+    case EAFNOSUPPORT:
+        return 47;
+    case EADDRINUSE:
+        return 48;
+    case EADDRNOTAVAIL:
+        return 49;
+    case ENETDOWN:
+        return 50;
+    case ENETUNREACH:
+        return 51;
+    case ENETRESET:
+        return 52;
+    case ECONNABORTED:
+        return 53;
+    case ECONNRESET:
+        return 54;
+    case ENOBUFS:
+        return 55;
+    case EISCONN:
+        return 56;
+    case ENOTCONN:
+        return 57;
+    case ESHUTDOWN:
+        return 58;
+    case ETOOMANYREFS:
+        return 59;
+    case ETIMEDOUT:
+        return 60;
+    case ECONNREFUSED:
+        return 61;
+    case ELOOP:
+        return 62;
+    case ENAMETOOLONG:
+        return 63;
+    case EHOSTDOWN:
+        return 64;
+    case EHOSTUNREACH:
+        return 65;
+    default:
+        break;
+    }
+    if (e >= 35 && e <= 69)
+        return static_cast<int16_t>(e + 1000);
+    return static_cast<int16_t>(e);
 }

@@ -1,0 +1,105 @@
+// The console: program output held in a buffer of our own, so that a signal handler can still
+// write out what is held, and handed to standard output in large writes.
+#include "console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "net/nov.h"
+
+namespace {
+
+char held[16 * 1024];
+volatile size_t heldLen; // bytes of held in use
+volatile size_t doneLen; // of those, already handed to standard output
+bool isTty;
+struct timespec lastFlush;
+
+// Returns true when the last flush is 100 ms old: a terminal then sees a transfer's progress.
+bool flushDue() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long ms = (t.tv_sec - lastFlush.tv_sec) * 1000L + (t.tv_nsec - lastFlush.tv_nsec) / 1000000L;
+    return ms >= 100;
+}
+
+} // namespace
+
+void consoleSetup() {
+    isTty = ::isatty(STDOUT_FILENO) != 0;
+    // Our buffer holds the text; stdio's would hide it from the signal handler.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    clock_gettime(CLOCK_MONOTONIC, &lastFlush);
+    nov::setBlockHook(consoleFlush);
+}
+
+void consoleFlush() {
+    while (doneLen < heldLen) {
+        size_t n = std::fwrite(held + doneLen, 1, heldLen - doneLen, stdout);
+        if (n == 0)
+            break; // nowhere to write: the run goes on without its console
+        doneLen = doneLen + n;
+    }
+    std::fflush(stdout);
+    heldLen = 0;
+    doneLen = 0;
+    if (isTty)
+        clock_gettime(CLOCK_MONOTONIC, &lastFlush);
+}
+
+void say(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    size_t room = sizeof held - heldLen;
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(held + heldLen, room, format, ap);
+    va_end(ap);
+    if (n >= 0 && static_cast<size_t>(n) >= room) {
+        consoleFlush();
+        room = sizeof held;
+        if (static_cast<size_t>(n) < room) {
+            std::vsnprintf(held, room, format, again);
+        } else {
+            std::vfprintf(stdout, format, again); // longer than the buffer: straight out
+            n = 0;
+        }
+    }
+    va_end(again);
+    if (n > 0) {
+        bool lineEnded = isTty && std::memchr(held + heldLen, '\n', static_cast<size_t>(n));
+        heldLen = heldLen + static_cast<size_t>(n);
+        if (lineEnded)
+            consoleFlush();
+    }
+}
+
+void consolePut(const char *text, int len) {
+    if (sizeof held - heldLen < static_cast<size_t>(len))
+        consoleFlush();
+    std::memcpy(held + heldLen, text, static_cast<size_t>(len));
+    heldLen = heldLen + static_cast<size_t>(len);
+    if (isTty && flushDue())
+        consoleFlush();
+}
+
+void consoleStop(const char *line) {
+    size_t from = doneLen, to = heldLen;
+    while (from < to) {
+        ssize_t n = ::write(STDOUT_FILENO, held + from, to - from);
+        if (n <= 0)
+            break;
+        from += static_cast<size_t>(n);
+    }
+    size_t len = std::strlen(line);
+    while (len > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, line, len);
+        if (n <= 0)
+            break;
+        line += n;
+        len -= static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,17 @@
+// The console: everything the program prints goes through here.
+#ifndef VELKFTP_CONSOLE_H
+#define VELKFTP_CONSOLE_H
+
+// Decides how text is held: a terminal sees each line as it ends, a file or pipe gets large
+// writes and everything held before each wait that really blocks.
+void consoleSetup();
+// Prints formatted text.
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Prints len bytes of text: cheaper than say for the few bytes of a chunk's mark.
+void consolePut(const char *text, int len);
+// Hands everything held to standard output.
+void consoleFlush();
+// Writes what is held and then line straight to standard output. Safe in a signal handler.
+void consoleStop(const char *line);
+
+#endif

@@ -1,0 +1,69 @@
+// What the socket layer's files share: the slot table, error recording and the blocking wait.
+// Not for the client: it sees only nov.h.
+#ifndef VELKFTP_NET_LAYER_H
+#define VELKFTP_NET_LAYER_H
+
+#include <cstdint>
+#include <poll.h>
+
+#include "net/nov.h"
+#include "net/transport.h"
+
+namespace nov {
+
+constexpr int RBUF = 512 * 1024;
+constexpr int SBUF = 256 * 1024;
+constexpr int SEND_BATCH = 64 * 1024;
+constexpr int PAGE = 4096;
+
+struct Slot {
+    int fd;        // system descriptor, -1 when the slot is free
+    Transport *tp; // how bytes reach fd
+    int rhead;     // unread bytes are rbuf[rhead, rtail)
+    int rtail;
+    int shead; // unsent bytes are sbuf[shead, stail)
+    int stail;
+    long sent;     // bytes handed to the system so far
+    int timeoutMs; // time-out of the last wait: bounds the sends the layer makes on its own
+    int16_t serr;  // send error met while flushing, reported by the next write or the close
+    bool stalled;  // a write wait timed out with data pending
+    bool blocked;  // the system refused more data at the last try: wait before trying again
+    bool corked;   // holds partial segments back until the close
+    volatile bool armed; // reset if the process ends before the close
+    char *rbuf;
+    char *sbuf;
+};
+
+extern Slot slots[NOV_MAXSOCK];
+
+// Returns the open slot of descriptor s, or null.
+Slot *slotOf(int16_t s);
+// Returns the stack's number for a system errno; one without a counterpart stays off the table.
+int16_t translate(int e);
+// Returns -1 after recording err as the stack's error number.
+int16_t fail(int16_t err);
+// Returns -1 after recording the system's errno.
+int16_t failSys();
+// Returns the monotonic clock in milliseconds.
+long nowMs();
+// Returns poll's result, retrying after signals with what is left of timeoutMs (-1: no limit).
+// Runs the block hook first: this wait may really block.
+int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs);
+// Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
+bool flushSome(Slot *sl);
+// Returns the room left for writes, moving unsent bytes to the front when that makes room.
+int roomOf(Slot *sl);
+// Sends until the slot holds nothing (all) or has room for more writes, each wait bounded by
+// the slot's time-out; also until wakeFd (when not -1) turns readable. Returns 0 when done,
+// else the stack's error number: NOV_ETIMEDOUT when a wait passed, or the failure met.
+int16_t drain(Slot *sl, bool all, int wakeFd = -1);
+// Returns true when a write to the slot would make progress or report an error at once.
+bool writeReadyNow(Slot *sl);
+// Sends at once what the cork holds back, and corks again for what follows.
+void push(Slot *sl);
+// Closes the slot's connection with a reset and frees the slot.
+void resetClose(Slot *sl);
+
+} // namespace nov
+
+#endif

@@ -1,0 +1,231 @@
+// Descriptors and connections: the slot table, socket creation, connect, close and reset.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/layer.h"
+
+namespace nov {
+
+int16_t soerrno = 0;
+Hooks hooks = {};
+Slot slots[NOV_MAXSOCK];
+
+namespace {
+
+// Buffers apart from the slots, so that only the pages of the buffers really used get touched.
+alignas(PAGE) char rbufs[NOV_MAXSOCK][RBUF];
+alignas(PAGE) char sbufs[NOV_MAXSOCK][SBUF];
+bool slotsReady;
+
+void prepareSlots() {
+    if (slotsReady)
+        return;
+    for (int i = 0; i < NOV_MAXSOCK; ++i) {
+        slots[i].fd = -1;
+        slots[i].rbuf = rbufs[i];
+        slots[i].sbuf = sbufs[i];
+    }
+    slotsReady = true;
+}
+
+// Returns 0 once the connect started on fd has ended well, else the stack's error number;
+// NOV_ETIMEDOUT after timeoutMs (-1: the system's own limit).
+int16_t finishConnect(int fd, int timeoutMs) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int r = pollRetry(&p, 1, timeoutMs);
+    if (r < 0)
+        return translate(errno);
+    if (r == 0)
+        return NOV_ETIMEDOUT;
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0)
+        return translate(errno);
+    return err == 0 ? 0 : translate(err);
+}
+
+// Sets or clears O_NONBLOCK; returns false when the system refuses.
+bool setNonBlocking(int fd, bool on) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0)
+        return false;
+    return ::fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) == 0;
+}
+
+} // namespace
+
+Slot *slotOf(int16_t s) {
+    if (s < 1 || s >= NOV_MAXSOCK || !slotsReady || slots[s].fd < 0)
+        return nullptr;
+    return &slots[s];
+}
+
+int16_t fail(int16_t err) {
+    soerrno = err;
+    return -1;
+}
+
+int16_t failSys() {
+    return fail(translate(errno));
+}
+
+void resetClose(Slot *sl) {
+    sl->armed = false;
+    sl->tp->abort(sl->fd);
+    sl->fd = -1;
+}
+
+int16_t loaded() {
+    if (hooks.loaded)
+        return hooks.loaded();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    ::close(fd);
+    return 1;
+}
+
+int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
+    if (hooks.socket)
+        return hooks.socket(domain, type, protocol);
+    if (domain != NOV_AF_INET || type != NOV_SOCK_STREAM)
+        return fail(NOV_EPROTONOSUPPORT);
+    prepareSlots();
+    int16_t s = 1;
+    while (s < NOV_MAXSOCK && slots[s].fd >= 0)
+        ++s;
+    if (s == NOV_MAXSOCK)
+        return fail(NOV_ENORCB);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return failSys();
+    // Commands go out as two sends (text, then CR LF); without this the second waits for an ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    Slot &sl = slots[s];
+    sl.fd = fd;
+    sl.tp = &plainTransport();
+    sl.rhead = sl.rtail = sl.shead = sl.stail = 0;
+    sl.sent = 0;
+    sl.timeoutMs = 0;
+    sl.serr = 0;
+    sl.stalled = false;
+    sl.blocked = false;
+    sl.corked = false;
+    sl.armed = false;
+    return s;
+}
+
+int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
+    if (hooks.connect)
+        return hooks.connect(s, addr, len, secs);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (len != NOV_ADDRLEN || addr->sin_family != NOV_AF_INET)
+        return fail(NOV_EINVAL);
+    struct ::sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = addr->sin_port;
+    sa.sin_addr.s_addr = addr->sin_addr.s_addr;
+    // Non-blocking, so that the wait for the peer is one wait that a time-out can bound.
+    if (!setNonBlocking(sl->fd, true))
+        return failSys();
+    int16_t err = 0;
+    if (::connect(sl->fd, reinterpret_cast<struct ::sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno == EINPROGRESS || errno == EINTR)
+            err = finishConnect(sl->fd, secs > 0 ? secs * 1000 : -1);
+        else
+            err = translate(errno);
+    }
+    if (!setNonBlocking(sl->fd, false) && err == 0)
+        err = translate(errno);
+    return err == 0 ? 0 : fail(err);
+}
+
+int16_t soclose(int16_t s) {
+    if (hooks.soclose)
+        return hooks.soclose(s);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->shead < sl->stail) {
+        // Deliver what the writes left buffered, each wait bounded by the time-out in force.
+        int16_t err = sl->serr != 0 ? sl->serr
+                                    : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT)
+                                                   : static_cast<int16_t>(0));
+        if (err == 0)
+            err = drain(sl, true);
+        if (err != 0) {
+            resetClose(sl);
+            return fail(err);
+        }
+    }
+    if (sl->armed) {
+        // everything has gone: from here on the end of the stream is the right end
+        struct linger l = {0, 0};
+        ::setsockopt(sl->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        sl->armed = false;
+    }
+    // The close sends what the cork still holds back, then the end of the stream.
+    int16_t result = sl->tp->close(sl->fd) != 0 ? failSys() : static_cast<int16_t>(0);
+    sl->fd = -1;
+    return result;
+}
+
+int16_t soabort(int16_t s) {
+    if (hooks.soclose)
+        return hooks.soclose(s);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    resetClose(sl);
+    return 0;
+}
+
+int16_t soarmreset(int16_t s) {
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    // A zero linger time makes the system's close, also the one at the process's end, a reset.
+    struct linger l = {1, 0};
+    if (::setsockopt(sl->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+        return failSys();
+    sl->armed = true;
+    return 0;
+}
+
+void resetArmed() {
+    if (!slotsReady)
+        return;
+    for (Slot &sl : slots) {
+        if (sl.armed && sl.fd >= 0) {
+            sl.armed = false;
+            ::close(sl.fd); // the linger of zero makes this a reset
+        }
+    }
+}
+
+int16_t getpeeraddr(int16_t s, in_addr *a) {
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    struct ::sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (::getpeername(sl->fd, reinterpret_cast<struct ::sockaddr *>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET)
+        return failSys();
+    a->s_addr = sa.sin_addr.s_addr;
+    return 0;
+}
+
+} // namespace nov

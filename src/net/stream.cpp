@@ -1,0 +1,242 @@
+// Buffered streams: reads served from a receive buffer, data writes gathered into batches, and
+// the sends that move those batches to the system.
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "net/layer.h"
+
+namespace nov {
+
+namespace {
+
+// Sets or lifts the cork, which holds partial segments back.
+void setCork(int fd, int on) {
+#if defined(TCP_CORK)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#elif defined(TCP_NOPUSH)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOPUSH, &on, sizeof on);
+#else
+    (void)fd;
+    (void)on;
+#endif
+}
+
+// Makes the system send data in full segments only until the close, which sends the rest
+// (Linux sends a held-back part after 200 ms anyway, should the writes pause), so that no
+// batch ends in a small segment that the peer must handle on its own.
+void cork(Slot *sl) {
+    setCork(sl->fd, 1);
+    sl->corked = true;
+}
+
+// Returns true once a send to the slot has failed; the error stays in serr.
+bool sendFailed(Slot *sl, long r) {
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    sl->serr = r < 0 ? translate(errno) : static_cast<int16_t>(NOV_ECONNRESET);
+    return true;
+}
+
+} // namespace
+
+void push(Slot *sl) {
+    setCork(sl->fd, 0);
+    setCork(sl->fd, 1);
+}
+
+bool flushSome(Slot *sl) {
+    sl->blocked = false;
+    if (!sl->corked)
+        cork(sl);
+    while (sl->shead < sl->stail) {
+        long r = sl->tp->send(sl->fd, sl->sbuf + sl->shead,
+                              static_cast<size_t>(sl->stail - sl->shead), false);
+        if (r > 0) {
+            sl->shead += static_cast<int>(r);
+            sl->sent += r;
+            continue;
+        }
+        if (sendFailed(sl, r))
+            return false;
+        sl->blocked = true;
+        break;
+    }
+    if (sl->shead == sl->stail)
+        sl->shead = sl->stail = sl->stail % PAGE;
+    return true;
+}
+
+// Bytes keep their offset within a page where they can, so a byte's place in the buffer stays
+// that of its place in the stream, which is where the system copies it to: aligned copies are
+// the fast ones.
+int roomOf(Slot *sl) {
+    if (sl->stail == SBUF && sl->shead > 0) {
+        int to = sl->shead >= PAGE ? sl->shead % PAGE : 0;
+        std::memmove(sl->sbuf + to, sl->sbuf + sl->shead,
+                     static_cast<size_t>(sl->stail - sl->shead));
+        sl->stail -= sl->shead - to;
+        sl->shead = to;
+    }
+    return SBUF - sl->stail;
+}
+
+bool writeReadyNow(Slot *sl) {
+    if (sl->serr != 0 || roomOf(sl) > 0)
+        return true;
+    if (!flushSome(sl))
+        return true;
+    return roomOf(sl) > 0;
+}
+
+int16_t drain(Slot *sl, bool all, int wakeFd) {
+    long progress = nowMs();
+    for (bool polled = false;; polled = true) {
+        int before = sl->shead;
+        if (!flushSome(sl))
+            return sl->serr;
+        if (all ? sl->shead == sl->stail : roomOf(sl) > 0)
+            return 0;
+        if (sl->shead != before) {
+            progress = nowMs();
+        } else if (polled) {
+            // writable, and then refused (short of memory): that counts against the time-out
+            // too, and a moment's pause keeps it from spinning
+            if (sl->timeoutMs >= 0 && nowMs() - progress >= sl->timeoutMs)
+                return NOV_ETIMEDOUT;
+            ::poll(nullptr, 0, 1);
+        }
+        struct pollfd p[2] = {{sl->fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        int pr = pollRetry(p, wakeFd >= 0 ? 2 : 1, sl->timeoutMs);
+        if (pr == 0)
+            return NOV_ETIMEDOUT;
+        if (pr < 0)
+            return translate(errno);
+        if (wakeFd >= 0 && p[1].revents != 0)
+            return 0;
+    }
+}
+
+int16_t soread(int16_t s, char *buf, int16_t len) {
+    if (hooks.soread)
+        return hooks.soread(s, buf, len);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (len <= 0)
+        return 0;
+    if (sl->rhead == sl->rtail) {
+        long r = sl->tp->recv(sl->fd, sl->rbuf, RBUF);
+        if (r < 0)
+            return failSys();
+        if (r == 0)
+            return 0;
+        sl->rhead = 0;
+        sl->rtail = static_cast<int>(r);
+    }
+    int n = sl->rtail - sl->rhead;
+    if (n > len)
+        n = len;
+    std::memcpy(buf, sl->rbuf + sl->rhead, static_cast<size_t>(n));
+    sl->rhead += n;
+    return static_cast<int16_t>(n);
+}
+
+int16_t sowrite(int16_t s, const char *buf, int16_t len) {
+    if (hooks.sowrite)
+        return hooks.sowrite(s, buf, len);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->serr != 0)
+        return fail(sl->serr);
+    if (len <= 0)
+        return 0;
+    // The first batch goes to the system write by write: a peer that has already reset or
+    // closed the connection is then found at the write where an unbuffered connection finds
+    // it, not only when the first batch leaves.
+    if (sl->sent < SEND_BATCH && sl->shead == sl->stail) {
+        if (!sl->corked)
+            cork(sl);
+        long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false);
+        if (r == len) {
+            sl->sent += r;
+            return len;
+        }
+        if (r < 0 && sendFailed(sl, r))
+            return fail(sl->serr);
+        if (r > 0) {
+            sl->sent += r;
+            return static_cast<int16_t>(r);
+        }
+    }
+    int n = roomOf(sl);
+    if (n == 0) {
+        // only a write made after a failed wait finds the buffer full: it waits, as a blocking
+        // stack's write would
+        int16_t err = drain(sl, false);
+        if (err == NOV_ETIMEDOUT && sl->serr == 0)
+            return 0;
+        if (err != 0)
+            return fail(err);
+        n = roomOf(sl);
+    }
+    if (n > len)
+        n = len;
+    std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
+    sl->stail += n;
+    // Send in batches while the system takes them, so the data moves on while the buffer fills;
+    // once it refuses, the buffer fills up and the next wait sends when there is room.
+    if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked && !flushSome(sl))
+        return fail(sl->serr);
+    return static_cast<int16_t>(n);
+}
+
+int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags) {
+    if (hooks.send)
+        return hooks.send(s, buf, len, flags);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (len < 0)
+        return fail(NOV_EINVAL);
+    long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), true);
+    if (r < 0)
+        return failSys();
+    return static_cast<int16_t>(r);
+}
+
+int16_t soflush(int16_t s) {
+    if (hooks.soflush)
+        return hooks.soflush(s);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->serr != 0)
+        return fail(sl->serr);
+    if (sl->shead == sl->stail)
+        return 0;
+    int16_t err = drain(sl, true);
+    if (err == NOV_ETIMEDOUT)
+        sl->stalled = true;
+    return err == 0 ? 0 : fail(err);
+}
+
+int16_t sopush(int16_t s, int wakeFd) {
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->serr != 0)
+        return fail(sl->serr);
+    int16_t err = sl->shead < sl->stail ? drain(sl, true, wakeFd) : 0;
+    if (err != 0)
+        return fail(err);
+    // what the cork holds back goes too, rather than wait out the system's limit
+    if (sl->shead == sl->stail && sl->corked)
+        push(sl);
+    return 0;
+}
+
+} // namespace nov

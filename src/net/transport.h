@@ -1,0 +1,33 @@
+// The transport seam: the one place where bytes meet a system descriptor. The slots' buffering
+// and readiness logic run above it, so a transport that encrypts can take the plain one's place
+// without the client's logic noticing.
+#ifndef VELKFTP_NET_TRANSPORT_H
+#define VELKFTP_NET_TRANSPORT_H
+
+#include <cstddef>
+
+namespace nov {
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // Returns bytes read (1 or more), 0 at the end of the stream, -1 with errno set. Blocks
+    // until the system has something.
+    virtual long recv(int fd, char *buf, size_t len) = 0;
+    // Returns bytes the system took, -1 with errno set. Without wait it never blocks: EAGAIN
+    // when the system takes nothing now.
+    virtual long send(int fd, const char *buf, size_t len, bool wait) = 0;
+    // Returns bytes the transport holds that a recv can deliver without the system.
+    virtual size_t pending(int fd) const = 0;
+    // Ends the stream in order and frees the descriptor; returns 0, or -1 with errno set.
+    virtual int close(int fd) = 0;
+    // Drops the connection with a reset and frees the descriptor. Safe in a signal handler.
+    virtual void abort(int fd) = 0;
+};
+
+// Returns the transport of plain TCP, shared by every plain connection.
+Transport &plainTransport();
+
+} // namespace nov
+
+#endif

@@ -1,0 +1,63 @@
+// The process: standard descriptors, and the signals that stop a run.
+#include "process.h"
+
+#include <csignal>
+#include <initializer_list>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "net/nov.h"
+
+namespace {
+
+// Returns the line that says the run was stopped by sig.
+const char *stopLine(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "\r\nRun stopped by SIGINT.\r\n";
+    case SIGHUP:
+        return "\r\nRun stopped by SIGHUP.\r\n";
+    default:
+        return "\r\nRun stopped by SIGTERM.\r\n";
+    }
+}
+
+// Ends the run at once: a cut upload is reset, the console written out, and the process dies
+// by the same signal, so that its caller sees what killed it.
+void onStop(int sig) {
+    nov::resetArmed();
+    consoleStop(stopLine(sig));
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+} // namespace
+
+void processSetup() {
+    // A closed standard descriptor would be the next one handed out: the first socket or local
+    // file would take it, and console text would land on the wire or in the file.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1)
+            ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+    // A peer that goes away must give a failed send, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old;
+        // a signal ignored from the start (nohup, a background job) stays ignored
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa = {};
+        sa.sa_handler = onStop;
+        sigfillset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
