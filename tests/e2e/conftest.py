@@ -2,12 +2,15 @@
 
 import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
 from fakeftp import FakeFTP, subst
 
-BIN = os.path.abspath(os.environ.get("VELKFTP_BIN", "/work/main/build/velkftp"))
+# VELKFTP_BIN names the binary; without it, the one built in this tree's build directory.
+BIN = os.path.abspath(os.environ.get("VELKFTP_BIN") or
+                      Path(__file__).resolve().parents[2] / "build" / "velkftp")
 HANG_BOUND = 30  # seconds; only a hung client gets near it
 
 

@@ -25,7 +25,9 @@ sys.path.append(str(Path(__file__).resolve().parent.parent / "e2e"))
 from fakeftp import (DOWNLOAD_DONE, READY, UPLOAD_DONE, head, ignored, pasv_ok,  # noqa: E402
                      reply, sending, tail)
 
-BIN = os.path.abspath(os.environ.get("VELKFTP_BIN", "/work/main/build/velkftp"))
+# VELKFTP_BIN names the binary; without it, the one built in this tree's build directory.
+BIN = os.path.abspath(os.environ.get("VELKFTP_BIN") or
+                      Path(__file__).resolve().parents[2] / "build" / "velkftp")
 PYTHON = "/usr/bin/python3"
 VSFTPD = "/usr/sbin/vsftpd"
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
