@@ -1,17 +1,11 @@
 """Runs the velkftp binary against the scripted fake server and checks what it did."""
 
 import os
-import subprocess
-from pathlib import Path
 
 import pytest
 
+from common import BIN, run_binary
 from fakeftp import FakeFTP, subst
-
-# VELKFTP_BIN names the binary; without it, the one built in this tree's build directory.
-BIN = os.path.abspath(os.environ.get("VELKFTP_BIN") or
-                      Path(__file__).resolve().parents[2] / "build" / "velkftp")
-HANG_BOUND = 30  # seconds; only a hung client gets near it
 
 
 class Run:
@@ -38,19 +32,6 @@ class Run:
             assert self.sent == self.fill(sent), note
         if self.server is not None:
             assert self.server.error is None, self.server.error
-
-
-def run_binary(args, cwd, pass_fds=()):
-    """Run the client; return (stdout, exit code). Fails the test on a hang, a signal or stderr."""
-    argv = [BIN] + [a if isinstance(a, bytes) else str(a) for a in args]
-    try:
-        p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=HANG_BOUND, pass_fds=pass_fds)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail("client hung for %ds; stdout so far: %r" % (HANG_BOUND, e.stdout))
-    assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode, p.stdout)
-    assert p.stderr == b"", "client wrote to stderr: %r" % p.stderr
-    return p.stdout, p.returncode
 
 
 class Client:

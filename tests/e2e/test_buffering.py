@@ -5,37 +5,22 @@ runs check that replies are still judged one at a time and in order, that a stal
 seen exactly where it happens, and that a cut upload never reaches the server as a whole one.
 """
 
-import errno
-import os
-import random
 import re
-import threading
 
 import pytest
 
-from fakeftp import (DOWNLOAD_DONE, READY, TIMED_OUT, UPLOAD_DONE, accept, call, client_gone,
-                     close, dclose, dreset, drecv, dsend, head, ignored, line, pasv, pasv_ok, reply,
-                     send, sending, sleep, tail)
+from common import HI, PASV_OK, Fifo, data, greeted, upload_start
+from fakeftp import (DOWNLOAD_DONE, TIMED_OUT, UPLOAD_DONE, accept, client_gone, close, dclose,
+                     dreset, drecv, dsend, ignored, line, pasv, reply, send, sending, sleep, tail)
 
-PASV_OK = sending(b"PASV") + pasv_ok()
 PASV_LINE = b"227 Entering Passive Mode (127,0,0,1,{p1},{p2}).\r\n"
-
-
-def data(n, seed=1):
-    """Return n reproducible random bytes."""
-    return random.Random(seed).randbytes(n)
-
-
-def greeted(echo=b"220 hi"):
-    """Return the console of a run with time-out 1 up to the greeting `echo` judged ready."""
-    return head(b"1") + reply(echo) + READY
 
 
 # --- control connection -------------------------------------------------------------------------
 
 # server script, arguments, bytes sent, console after "Server ready!", exit code
 CONTROL = [
-    pytest.param([send(b"220 hi\r\n"), line(), send(b"331 need pass\r\n530 no\r\n"), line()],
+    pytest.param([HI, line(), send(b"331 need pass\r\n530 no\r\n"), line()],
                  ["USER u", "PASS p"], b"USER u\r\nPASS p\r\n",
                  sending(b"USER u") + reply(b"331 need pass") + sending(b"PASS ********") +
                  reply(b"530 no"), 5, id="two replies in one segment, second judged on its own"),
@@ -44,34 +29,32 @@ CONTROL = [
                  sending(b"NOOP") + reply(b"200 a") + sending(b"CWD x") + reply(b"250 b") +
                  sending(b"QUIT") + reply(b"221 c"), 0,
                  id="every reply sent with the greeting, taken one per command"),
-    pytest.param([send(b"220 hi\r\n"), line(),
-                  send(b"211-status\r\n text\r\n211 end\r\n200 next\r\n"), line()],
+    pytest.param([HI, line(), send(b"211-status\r\n text\r\n211 end\r\n200 next\r\n"), line()],
                  ["STAT", "NOOP"], b"STAT\r\nNOOP\r\n",
                  sending(b"STAT") + ignored(b"211-status") + ignored(b" text") +
                  reply(b"211 end") + sending(b"NOOP") + reply(b"200 next"), 0,
                  id="multi-line reply and the next reply in one segment"),
-    pytest.param([send(b"220 hi\r\n"), line(), send(b"200 ok\r\n25"), line(),
-                  send(b"0 next\r\n")],
+    pytest.param([HI, line(), send(b"200 ok\r\n25"), line(), send(b"0 next\r\n")],
                  ["NOOP", "CWD x"], b"NOOP\r\nCWD x\r\n",
                  sending(b"NOOP") + reply(b"200 ok") + sending(b"CWD x") + reply(b"250 next"), 0,
                  id="settling line, then the start of the next line stays"),
-    pytest.param([send(b"220 hi\r\n"), line(), send(b"200 a\r\n200 b\r\n"), close()],
+    pytest.param([HI, line(), send(b"200 a\r\n200 b\r\n"), close()],
                  ["NOOP", "NOOP", "NOOP"], b"NOOP\r\nNOOP\r\nNOOP\r\n",
                  sending(b"NOOP") + reply(b"200 a") + sending(b"NOOP") + reply(b"200 b") +
                  sending(b"NOOP") + b"Reading control line...>< line too short\r\n", 4,
                  id="end of stream seen only after the buffered line"),
-    pytest.param([send(b"220 hi\r\n"), line(), send(b"200 a\r\n200 b")],
+    pytest.param([HI, line(), send(b"200 a\r\n200 b")],
                  ["NOOP", "NOOP"], b"NOOP\r\nNOOP\r\n",
                  sending(b"NOOP") + reply(b"200 a") + sending(b"NOOP") +
                  b"Reading control line...>200 b" + TIMED_OUT, 4,
                  id="time-out seen only after the buffered bytes"),
-    pytest.param([send(b"220 hi\r\n"), line(), pasv(), line(),
+    pytest.param([HI, line(), pasv(), line(),
                   send(b"150 go\r\n226 done\r\n"), accept(), dsend(data(2500)), dclose()],
                  ["PASV", "-f", "RETR f"], b"PASV\r\nRETR f\r\n",
                  PASV_OK + b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
                  reply(b"150 go") + b"Writing to f...#1000#1000#500" + DOWNLOAD_DONE +
                  reply(b"226 done"), 0, id="226 sent with the 150 waits out the download"),
-    pytest.param([send(b"220 hi\r\n"), line(), pasv(PASV_LINE + b"150 go\r\n"), line(),
+    pytest.param([HI, line(), pasv(PASV_LINE + b"150 go\r\n"), line(),
                   accept(), dsend(data(2500)), dclose(), send(b"226 done\r\n")],
                  ["PASV", "-f", "RETR f"], b"PASV\r\nRETR f\r\n",
                  PASV_OK + b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
@@ -83,7 +66,7 @@ CONTROL = [
 @pytest.mark.parametrize("script, args, sent, out, code", CONTROL)
 def test_replies_arriving_together(velk, script, args, sent, out, code):
     r = velk.session(script, args, timeout="1")
-    r.check(greeted() + out + tail(code), code, sent)
+    r.check(greeted(b"1") + out + tail(code), code, sent)
     if "-f" in args:
         assert velk.read("f") == data(2500)
 
@@ -93,10 +76,10 @@ def test_replies_arriving_together(velk, script, args, sent, out, code):
 def test_stall_after_partial_chunk_across_segments(velk):
     # Chunk 2 is made of two segments; the partial chunk 3 arrives on its own and then stalls.
     payload = data(2300, 3)
-    script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(),
               dsend(payload[:1500]), sleep(0.2), dsend(payload[1500:])]
     r = velk.session(script, ["PASV", "-f", "RETR f"], timeout="1")
-    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+    r.check(greeted(b"1") + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
             sending(b"RETR f") + reply(b"150 go") + b"Writing to f...#1000#1000"
             b"\r\nSelect timeout\r\nerror reading from data socket\r\n" + DOWNLOAD_DONE +
             tail(14), 14, b"PASV\r\nRETR f\r\n")
@@ -107,11 +90,10 @@ def test_server_stops_reading_upload_gives_18_and_reset(velk):
     payload = data(24 * 1024 * 1024, 4)
     velk.write("big", payload)
     # The server reads nothing until the client has ended, then sees how the stream ended.
-    script = [send(b"220 hi\r\n"), line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"),
-              accept(), client_gone(), drecv(reset_ok=True)]
+    script = [HI, line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"), accept(),
+              client_gone(), drecv(reset_ok=True)]
     r = velk.session(script, ["PASV", "+big", "STOR big"], timeout="1")
-    start = r.fill(greeted() + PASV_OK + b"Next transfer will send filename:big.\r\n" +
-                   sending(b"STOR big") + reply(b"150 go") + b"Reading from big...")
+    start = r.fill(upload_start(b"big"))
     assert r.out.startswith(start), r.out[:3000]
     rest = r.out[len(start):]
     m = re.fullmatch(rb"((?:#1000)+)\r\nSelect timeout\r\nError writing to data socket!" +
@@ -130,66 +112,13 @@ def test_negative_timeout_upload_waits_for_a_slow_server(velk):
     # takes data: while it reads nothing, and at the close while it reads slowly.
     payload = data(4 * 1024 * 1024, 6)
     velk.write("big", payload)
-    script = [send(b"220 hi\r\n"), line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"),
+    script = [HI, line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"),
               accept(), sleep(0.5), drecv(piece=32768, delay=0.005), send(b"226 done\r\n")]
     r = velk.session(script, ["PASV", "+big", "STOR big"], timeout="32768")
-    r.check(head(b"-32768") + reply(b"220 hi") + READY + PASV_OK +
-            b"Next transfer will send filename:big.\r\n" + sending(b"STOR big") +
-            reply(b"150 go") + b"Reading from big..." + b"#1000" * 4194 + b"#304" +
-            UPLOAD_DONE + reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR big\r\n")
+    r.check(upload_start(b"big", timeout=b"-32768") + b"#1000" * 4194 + b"#304" + UPLOAD_DONE +
+            reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR big\r\n")
     assert r.server.data_ends == ["eof"]
     assert r.uploads == [payload]
-
-
-class Fifo:
-    """A FIFO the client uploads from, written in parts by the server script."""
-
-    def __init__(self, path):
-        self.path = path
-        self.fd = None
-        self.feeder = None
-        os.mkfifo(path)
-
-    def _open(self, server):
-        while self.fd is None:
-            try:
-                self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as e:
-                # ENXIO: the client has not opened it yet
-                if e.errno != errno.ENXIO:
-                    raise
-                server._left()
-                os.sched_yield()
-        os.set_blocking(self.fd, True)
-
-    def write(self, payload, last=False):
-        """Return a script step writing `payload` (opening the FIFO first); `last` closes it."""
-
-        def step(server):
-            self._open(server)
-            if self.feeder is not None:
-                self.feeder.join()
-            os.write(self.fd, payload)
-            if last:
-                os.close(self.fd)
-
-        return call(step)
-
-    def feed(self, payload):
-        """Return a script step that starts writing `payload` while the script goes on."""
-
-        def step(server):
-            self._open(server)
-            self.feeder = threading.Thread(target=os.write, args=(self.fd, payload), daemon=True)
-            self.feeder.start()
-
-        return call(step)
-
-
-def upload_start(name):
-    """Return the console of an upload of `name` as "STOR f", up to its first mark."""
-    return (greeted() + PASV_OK + b"Next transfer will send filename:" + name + b".\r\n" +
-            sending(b"STOR f") + reply(b"150 go") + b"Reading from " + name + b"...")
 
 
 # A source that stalls (a FIFO here) must not have what it gave held back for a batch to fill:
@@ -212,12 +141,12 @@ def test_upload_from_a_stalling_source(velk, after, out, code, taken, ends):
     payload = data(6500, 5)
     fifo = Fifo(velk.path("fifo"))
     reset = [dreset()] if code else []
-    script = ([send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+    script = ([HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(),
                fifo.write(payload[:5000]), drecv(limit=5000),
                fifo.write(payload[5000:6000]), drecv(limit=1000)] + reset +
               [fifo.write(payload[6000:], last=True)] + after)
     r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
-    r.check(upload_start(b"fifo") + b"#1000" * 6 + out, code, b"PASV\r\nSTOR f\r\n")
+    r.check(upload_start(b"fifo", b"STOR f") + b"#1000" * 6 + out, code, b"PASV\r\nSTOR f\r\n")
     assert [len(u) for u in r.uploads] == taken
     assert b"".join(r.uploads) == payload[:sum(taken)]
     assert r.server.data_ends == ends
@@ -229,11 +158,11 @@ def test_upload_from_a_source_that_pauses_while_the_server_lags(velk):
     # the FIFO waits, not hold it until the FIFO goes on.
     payload = data(3000500, 7)
     fifo = Fifo(velk.path("fifo"))
-    script = [send(b"220 hi\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(),
               fifo.feed(payload[:3000000]), drecv(limit=3000000, delay=0.01),
               fifo.write(payload[3000000:], last=True), drecv(), send(b"226 done\r\n")]
     r = velk.session(script, ["PASV", "+fifo", "STOR f"], timeout="1")
-    r.check(upload_start(b"fifo") + b"#1000" * 3000 + b"#500" + UPLOAD_DONE +
+    r.check(upload_start(b"fifo", b"STOR f") + b"#1000" * 3000 + b"#500" + UPLOAD_DONE +
             reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR f\r\n")
     assert r.uploads == [payload[:3000000], payload[3000000:]]
     assert r.server.data_ends == ["limit", "eof"]
@@ -243,8 +172,8 @@ def test_reset_met_by_the_final_send_gives_19(velk):
     # Less than a batch: the writes only fill the layer's buffer, and the close's send is the
     # first to meet the reset, which came before the server's go-ahead.
     velk.write("up", data(13144, 6))
-    script = [send(b"220 hi\r\n"), line(), pasv(), line(), accept(), dreset(),
+    script = [HI, line(), pasv(), line(), accept(), dreset(),
               send(b"150 go\r\n")]
     r = velk.session(script, ["PASV", "+up", "STOR f"], timeout="1")
-    r.check(upload_start(b"up") + b"#1000" * 13 + b"#144" + UPLOAD_DONE +
+    r.check(upload_start(b"up", b"STOR f") + b"#1000" * 13 + b"#144" + UPLOAD_DONE +
             b"Error writing to data socket!\r\n" + tail(19), 19, b"PASV\r\nSTOR f\r\n")

@@ -5,9 +5,10 @@ import socket
 
 import pytest
 
+from common import HI, Fifo, from_file, greeted
 from fakeftp import (BANNER, DOWNLOAD_DONE, NOT_READY, READY, TIMED_OUT, UPLOAD_DONE, accept,
-                     close, dclose, drecv, drip, dsend, feed_fifo, head, ignored, line, pasv,
-                     pasv_ok, reply, reset, send, sending, tail)
+                     close, dclose, drecv, drip, dsend, head, ignored, line, pasv, pasv_ok, reply,
+                     reset, send, sending, tail)
 
 USAGE = (
     b"Syntax: FTP address port timeout command1 command2 [!commandfile] ... \r\n"
@@ -44,9 +45,6 @@ USAGE = (
     b"       21 = Error sending FTP command on control socket\r\n"
     b"       22 = Local data filename must be 12 chars or less\r\n"
     b"       23 = Error opening local command file\r\n")
-
-HI = send(b"220 hi\r\n")
-GREETED = head() + reply(b"220 hi") + READY
 
 
 def closed_port():
@@ -146,7 +144,7 @@ def test_many_open_descriptors(velk):
     finally:
         for fd in fds:
             os.close(fd)
-    r.check(GREETED + sending(b"NOOP") + reply(b"200 ok") + sending(b"QUIT") +
+    r.check(greeted() + sending(b"NOOP") + reply(b"200 ok") + sending(b"QUIT") +
             reply(b"221 bye") + tail(0), 0, b"NOOP\r\nQUIT\r\n")
 
 
@@ -261,7 +259,7 @@ def test_reader_and_greeting(velk, script, timeout, passes, code):
 def test_lines_after_settling_reply_stay_for_next_command(velk):
     r = velk.session([send(b"220 hi\r\n221 early\r\n"), line(), send(b"500 late\r\n")],
                      ["NOOP"])
-    r.check(GREETED + sending(b"NOOP") + reply(b"221 early") + tail(0), 0, b"NOOP\r\n")
+    r.check(greeted() + sending(b"NOOP") + reply(b"221 early") + tail(0), 0, b"NOOP\r\n")
 
 
 # --- commands -----------------------------------------------------------------------------------
@@ -314,7 +312,8 @@ COMMANDS = [
                  id="blanks count"),
     pytest.param(talk(b"150 open\r\n"), ["RETR x"], b"RETR x\r\n",
                  sending(b"RETR x") + reply(b"150 open") +
-                 b"Copy direction and filename not specified!\r\n", 7, id="150 with nothing pending"),
+                 b"Copy direction and filename not specified!\r\n", 7,
+                 id="150 with nothing pending"),
     pytest.param(talk(b"502 no\r\n"), [b"\xe9\x01"], b"\xe9\x01\r\n",
                  sending(b"\xe9\x01") + reply(b"502 no"), 5,
                  id="bytes outside ASCII sent raw"),
@@ -324,7 +323,7 @@ COMMANDS = [
 @pytest.mark.parametrize("script, args, sent, out, code", COMMANDS)
 def test_commands(velk, script, args, sent, out, code):
     r = velk.session([HI] + script, args)
-    r.check(GREETED + out + tail(code), code, sent)
+    r.check(greeted() + out + tail(code), code, sent)
 
 
 @pytest.mark.parametrize("cmd, shown", [
@@ -338,7 +337,7 @@ def test_commands(velk, script, args, sent, out, code):
 ], ids=["upper", "lower", "mixed long", "empty password", "no blank", "tab", "leading blank"])
 def test_pass_mask(velk, cmd, shown):
     r = velk.session([HI] + talk(b"230 in\r\n"), [cmd])
-    r.check(GREETED + sending(shown) + reply(b"230 in") + tail(0), 0, cmd.encode() + b"\r\n")
+    r.check(greeted() + sending(shown) + reply(b"230 in") + tail(0), 0, cmd.encode() + b"\r\n")
     # the unmasked command never reaches the console
     assert shown == cmd.encode() or b">" + cmd.encode() + b"<" not in r.out
 
@@ -346,20 +345,15 @@ def test_pass_mask(velk, cmd, shown):
 def test_send_failure_gives_20(velk):
     # The next command comes from a FIFO, fed only once the server has reset the connection,
     # so the send is sure to meet the reset.
-    os.mkfifo(velk.path("fifo"))
-    r = velk.session([HI, line(), send(b"200 ok\r\n"), reset(),
-                      feed_fifo(velk.path("fifo"), b"QUIT\n")], ["NOOP", "!fifo"])
-    r.check(GREETED + sending(b"NOOP") + reply(b"200 ok") +
+    fifo = Fifo(velk.path("fifo"))
+    r = velk.session([HI, line(), send(b"200 ok\r\n"), reset(), fifo.write(b"QUIT\n", last=True)],
+                     ["NOOP", "!fifo"])
+    r.check(greeted() + sending(b"NOOP") + reply(b"200 ok") +
             b"Reading commands from file fifo...\r\n" + b"Sending >QUIT<...Error -1.\r\n" +
             tail(20), 20, b"NOOP\r\n")
 
 
 # --- command files ------------------------------------------------------------------------------
-
-def from_file(name, *passes):
-    """Return the console of running command file `name`: its header line, then `passes`."""
-    return b"Reading commands from file " + name + b"...\r\n" + b"".join(passes)
-
 
 def cmd(text, answer=b"200 ok"):
     """Return a command's console: sent, then its reply read."""
@@ -419,7 +413,7 @@ def test_command_files(velk, content, script, args, sent, out, code):
     if content is not None:
         velk.write("c", content)
     r = velk.session([HI] + script, args)
-    r.check(GREETED + out + tail(code), code, sent)
+    r.check(greeted() + out + tail(code), code, sent)
 
 
 def test_command_file_is_run_from_its_name_not_its_content(velk):
@@ -427,7 +421,7 @@ def test_command_file_is_run_from_its_name_not_its_content(velk):
     os.mkdir(velk.path("sub"))
     velk.write("sub/e", b"!d\nNOOP\n")
     r = velk.session([HI] + talk(b"500 a\r\n"), ["!sub/e"])
-    r.check(GREETED + from_file(b"sub/e", cmd(b"!d", b"500 a")) + tail(5), 5, b"!d\r\n")
+    r.check(greeted() + from_file(b"sub/e", cmd(b"!d", b"500 a")) + tail(5), 5, b"!d\r\n")
 
 
 # --- announcements across file and argument boundaries ------------------------------------------
@@ -437,7 +431,7 @@ def test_announcement_in_file_runs_for_later_argument(velk):
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), dsend(b"data\r\n"),
               dclose(), send(b"226 done\r\n")]
     r = velk.session(script, ["!c", "RETR x"])
-    r.check(GREETED + from_file(b"c", sending(b"PASV") + pasv_ok(),
+    r.check(greeted() + from_file(b"c", sending(b"PASV") + pasv_ok(),
                                 b"Next transfer will recieve filename:got.\r\n") +
             sending(b"RETR x") + reply(b"150 go") + b"Writing to got...#6" + DOWNLOAD_DONE +
             reply(b"226 done") + tail(0), 0, b"PASV\r\nRETR x\r\n")
@@ -450,7 +444,7 @@ def test_announcement_in_argument_runs_inside_later_file(velk):
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(),
               send(b"226 done\r\n")]
     r = velk.session(script, ["PASV", "+up", "!c"])
-    r.check(GREETED + sending(b"PASV") + pasv_ok() +
+    r.check(greeted() + sending(b"PASV") + pasv_ok() +
             b"Next transfer will send filename:up.\r\n" +
             from_file(b"c", sending(b"STOR up") + reply(b"150 go") + b"Reading from up...#5" +
                       UPLOAD_DONE + reply(b"226 done")) + tail(0), 0, b"PASV\r\nSTOR up\r\n")

@@ -1,28 +1,13 @@
 """Data side end to end: passive replies, downloads, uploads and their failures."""
 
 import os
-import random
 import re
 
 import pytest
 
-from fakeftp import (DOWNLOAD_DONE, READY, UPLOAD_DONE, accept, dclose, dreset, drecv, dsend,
-                     feed_fifo, head, line, opened, pasv, pasv_ok, reply, send, sending, sleep,
-                     tail)
-
-HI = send(b"220 hi\r\n")
-GREETED = head() + reply(b"220 hi") + READY
-PASV_OK = sending(b"PASV") + pasv_ok()
-
-
-def data(n, seed=1):
-    """Return n reproducible random bytes, every byte value likely to appear."""
-    return random.Random(seed).randbytes(n)
-
-
-def marks(n):
-    """Return the chunk marks of a transfer of n bytes."""
-    return b"".join(b"#%d" % min(1000, n - i) for i in range(0, n, 1000))
+from common import HI, PASV_OK, Fifo, data, greeted, marks, upload_start
+from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, dclose, dreset, drecv, dsend, line,
+                     opened, pasv, reply, send, sending, sleep, tail)
 
 
 def download_script(payload, start=b"150 go\r\n", piece=None, delay=0.0):
@@ -46,7 +31,7 @@ SIZES = [0, 1, 999, 1000, 1001, 2500, 3 * 1024 * 1024 + 17]
 def test_download(velk, n):
     payload = data(n, n)
     r = velk.session(download_script(payload), ["PASV", "-f.bin", "RETR f.bin"])
-    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:f.bin.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.bin.\r\n" +
             sending(b"RETR f.bin") + reply(b"150 go") + b"Writing to f.bin..." + marks(n) +
             DOWNLOAD_DONE + reply(b"226 done") + tail(0), 0, b"PASV\r\nRETR f.bin\r\n")
     assert velk.read("f.bin") == payload
@@ -57,7 +42,7 @@ def test_upload(velk, n):
     payload = data(n, n + 7)
     velk.write("f.bin", payload)
     r = velk.session(upload_script(), ["PASV", "+f.bin", "STOR f.bin"])
-    r.check(GREETED + PASV_OK + b"Next transfer will send filename:f.bin.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will send filename:f.bin.\r\n" +
             sending(b"STOR f.bin") + reply(b"150 go") + b"Reading from f.bin..." + marks(n) +
             UPLOAD_DONE + reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR f.bin\r\n")
     assert r.uploads == [payload]
@@ -67,7 +52,7 @@ def test_download_in_100_byte_pieces_still_marks_1000s(velk):
     payload = data(2500)
     r = velk.session(download_script(payload, b"125 open\r\n", piece=100, delay=0.002),
                      ["PASV", "-f", "RETR f"])
-    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
             sending(b"RETR f") + reply(b"125 open") + b"Writing to f...#1000#1000#500" +
             DOWNLOAD_DONE + reply(b"226 done") + tail(0), 0, b"PASV\r\nRETR f\r\n")
     assert velk.read("f") == payload
@@ -78,7 +63,7 @@ def test_upload_to_slow_reader(velk):
     velk.write("f", payload)
     r = velk.session(upload_script(b"125 open\r\n", piece=16384, delay=0.001),
                      ["PASV", "+f", "STOR f"], timeout="2")
-    r.check(head(b"2") + reply(b"220 hi") + READY + PASV_OK +
+    r.check(greeted(b"2") + PASV_OK +
             b"Next transfer will send filename:f.\r\n" + sending(b"STOR f") +
             reply(b"125 open") + b"Reading from f..." + marks(len(payload)) + UPLOAD_DONE +
             reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR f\r\n")
@@ -92,7 +77,7 @@ def test_time_out_bounds_each_wait_not_the_transfer(velk):
         script += [dsend(payload[i:i + 1000]), sleep(0.6)]
     script += [dclose(), send(b"226 done\r\n")]
     r = velk.session(script, ["PASV", "-f", "RETR f"], timeout="1")
-    r.check(head(b"1") + reply(b"220 hi") + READY + PASV_OK +
+    r.check(greeted(b"1") + PASV_OK +
             b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
             reply(b"150 go") + b"Writing to f...#1000#1000#1000" + DOWNLOAD_DONE +
             reply(b"226 done") + tail(0), 0, b"PASV\r\nRETR f\r\n")
@@ -102,7 +87,7 @@ def test_time_out_bounds_each_wait_not_the_transfer(velk):
 def test_download_replaces_existing_file(velk):
     velk.write("f", b"old contents that are longer")
     r = velk.session(download_script(b"new"), ["PASV", "-f", "RETR f"])
-    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
             sending(b"RETR f") + reply(b"150 go") + b"Writing to f...#3" + DOWNLOAD_DONE +
             reply(b"226 done") + tail(0), 0, b"PASV\r\nRETR f\r\n")
     assert velk.read("f") == b"new"
@@ -111,7 +96,7 @@ def test_download_replaces_existing_file(velk):
 def test_later_announcement_replaces_earlier(velk):
     velk.write("b", b"bee")
     r = velk.session(upload_script(), ["PASV", "-a", "+b", "STOR b"])
-    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:a.\r\n"
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:a.\r\n"
             b"Next transfer will send filename:b.\r\n" + sending(b"STOR b") + reply(b"150 go") +
             b"Reading from b...#3" + UPLOAD_DONE + reply(b"226 done") + tail(0), 0,
             b"PASV\r\nSTOR b\r\n")
@@ -127,7 +112,7 @@ def test_each_transfer_with_its_own_pasv(velk):
               send(b"226 sent\r\n"), line(), send(b"221 bye\r\n")]
     r = velk.session(script, ["TYPE I", "PASV", "+up", "STOR up", "PASV", "-back", "RETR up",
                               "QUIT"])
-    r.check(GREETED + sending(b"TYPE I") + reply(b"200 binary") + PASV_OK +
+    r.check(greeted() + sending(b"TYPE I") + reply(b"200 binary") + PASV_OK +
             b"Next transfer will send filename:up.\r\n" + sending(b"STOR up") +
             reply(b"150 go") + b"Reading from up...#1000#500" + UPLOAD_DONE +
             reply(b"226 stored") + PASV_OK + b"Next transfer will recieve filename:back.\r\n" +
@@ -141,7 +126,7 @@ def test_each_transfer_with_its_own_pasv(velk):
 def test_second_150_after_finished_transfer_gives_7(velk):
     script = download_script(b"abc")[:-1] + [send(b"150 again\r\n")]
     r = velk.session(script, ["PASV", "-f", "RETR f"])
-    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
             sending(b"RETR f") + reply(b"150 go") + b"Writing to f...#3" + DOWNLOAD_DONE +
             reply(b"150 again") + b"Copy direction and filename not specified!\r\n" + tail(7), 7,
             b"PASV\r\nRETR f\r\n")
@@ -151,7 +136,7 @@ def test_second_150_after_finished_transfer_gives_7(velk):
 def test_final_reply_5xx_after_transfer_gives_5(velk):
     script = download_script(b"abc")[:-1] + [send(b"451 aborted\r\n")]
     r = velk.session(script, ["PASV", "-f", "RETR f", "QUIT"])
-    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
             sending(b"RETR f") + reply(b"150 go") + b"Writing to f...#3" + DOWNLOAD_DONE +
             reply(b"451 aborted") + tail(5), 5, b"PASV\r\nRETR f\r\n")
 
@@ -249,7 +234,7 @@ def test_pasv_shapes(velk, reply_line, port, after, code):
     echo = reply_line.replace(b"\t", b"[unprintable 9]").replace(
         b"\x1b", b"[unprintable 27]").replace(b"\xe9", b"[unprintable -23]")
     r = velk.session(script, args)
-    r.check(GREETED + sending(b"PASV") + reply(echo) + after + rest + tail(code), code, sent)
+    r.check(greeted() + sending(b"PASV") + reply(echo) + after + rest + tail(code), code, sent)
     if code == 0:
         assert velk.read("f") == b"xyz"
 
@@ -257,7 +242,7 @@ def test_pasv_shapes(velk, reply_line, port, after, code):
 def test_pasv_connection_refused_gives_11(velk):
     script = [HI, line(), pasv(port="closed")]
     r = velk.session(script, ["PASV", "-f", "RETR f"])
-    r.check(GREETED + sending(b"PASV") +
+    r.check(greeted() + sending(b"PASV") +
             reply(b"227 Entering Passive Mode (127,0,0,1,{p1},{p2}).") +
             b"porth={p1} portl={p2}\r\n"
             b"Connecting data socket to address=[127.0.0.1] port=[{port}]...\r\n"
@@ -268,7 +253,7 @@ def test_pasv_connection_refused_gives_11(velk):
 
 def test_second_pasv_while_open_gives_8(velk):
     r = velk.session([HI, line(), pasv(), line(), pasv()], ["PASV", "PASV", "NOOP"])
-    r.check(GREETED + PASV_OK + sending(b"PASV") +
+    r.check(greeted() + PASV_OK + sending(b"PASV") +
             reply(b"227 Entering Passive Mode (127,0,0,1,{p1},{p2}).") +
             b"Bad state, data socket already open!\r\n" + tail(8, data_open=True), 8,
             b"PASV\r\nPASV\r\n")
@@ -278,7 +263,7 @@ def test_second_pasv_while_open_gives_8(velk):
 
 def test_no_pasv_download_gives_12(velk):
     r = velk.session([HI, line(), send(b"150 go\r\n")], ["-f", "RETR f"])
-    r.check(GREETED + b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
+    r.check(greeted() + b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
             reply(b"150 go") + b"No data channel open yet. Use PASV first.\r\n" + tail(12), 12,
             b"RETR f\r\n")
     assert not os.path.exists(velk.path("f"))
@@ -287,7 +272,7 @@ def test_no_pasv_download_gives_12(velk):
 def test_no_pasv_upload_gives_12(velk):
     # checked before the local file, which does not exist here
     r = velk.session([HI, line(), send(b"125 go\r\n")], ["+nofile", "STOR f"])
-    r.check(GREETED + b"Next transfer will send filename:nofile.\r\n" + sending(b"STOR f") +
+    r.check(greeted() + b"Next transfer will send filename:nofile.\r\n" + sending(b"STOR f") +
             reply(b"125 go") + b"No data channel open yet. Use PASV first.\r\n" + tail(12), 12,
             b"STOR f\r\n")
 
@@ -309,7 +294,7 @@ OPEN_FAILURES = [
 def test_local_file_open_failures_keep_data_open(velk, announce, shown, failed, code):
     r = velk.session([HI, line(), pasv(), line(), send(b"150 go\r\n")],
                      ["PASV", announce, "XFER"])
-    r.check(GREETED + PASV_OK + b"Next transfer will " + shown + b".\r\n" + sending(b"XFER") +
+    r.check(greeted() + PASV_OK + b"Next transfer will " + shown + b".\r\n" + sending(b"XFER") +
             reply(b"150 go") + failed + tail(code, data_open=True), code, b"PASV\r\nXFER\r\n")
 
 
@@ -334,7 +319,7 @@ def test_download_failures(velk, steps, out, code, left):
     velk.write("f", b"earlier contents")
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n")] + steps
     r = velk.session(script, ["PASV", "-f", "RETR f", "QUIT"], timeout="1")
-    r.check(head(b"1") + reply(b"220 hi") + READY + PASV_OK +
+    r.check(greeted(b"1") + PASV_OK +
             b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
             reply(b"150 go") + b"Writing to f..." + out + DOWNLOAD_DONE + tail(code), code,
             b"PASV\r\nRETR f\r\n")
@@ -345,7 +330,7 @@ def test_download_into_full_device_gives_15(velk):
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), dsend(b"0123456789"),
               dclose()]
     r = velk.session(script, ["PASV", "-/dev/full", "RETR f", "QUIT"])
-    r.check(GREETED + PASV_OK + b"Next transfer will recieve filename:/dev/full.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:/dev/full.\r\n" +
             sending(b"RETR f") + reply(b"150 go") + b"Writing to /dev/full...#10"
             b"error writing to local datafile\r\n" + DOWNLOAD_DONE + tail(15), 15,
             b"PASV\r\nRETR f\r\n")
@@ -356,7 +341,7 @@ def test_large_download_into_full_device_gives_15(velk):
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(),
               dsend(data(600000), cut_ok=True), dclose()]
     r = velk.session(script, ["PASV", "-/dev/full", "RETR f", "QUIT"])
-    head_out = r.fill(GREETED + PASV_OK + b"Next transfer will recieve filename:/dev/full.\r\n" +
+    head_out = r.fill(greeted() + PASV_OK + b"Next transfer will recieve filename:/dev/full.\r\n" +
                       sending(b"RETR f") + reply(b"150 go") + b"Writing to /dev/full...")
     assert r.out.startswith(head_out)
     rest = r.out[len(head_out):]
@@ -370,7 +355,7 @@ def test_upload_of_directory_gives_17(velk):
     os.mkdir(velk.path("d"))
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(reset_ok=True)]
     r = velk.session(script, ["PASV", "+d", "STOR d", "QUIT"])
-    r.check(GREETED + PASV_OK + b"Next transfer will send filename:d.\r\n" + sending(b"STOR d") +
+    r.check(greeted() + PASV_OK + b"Next transfer will send filename:d.\r\n" + sending(b"STOR d") +
             reply(b"150 go") + b"Reading from d...error reading from local datafile\r\n" +
             UPLOAD_DONE + tail(17), 17, b"PASV\r\nSTOR d\r\n")
     assert r.uploads == [b""]
@@ -383,9 +368,7 @@ def big_upload_run(velk, steps, timeout="1", rcvbuf=None):
     velk.write("big", payload)
     script = [HI, line(), pasv(rcvbuf=rcvbuf), line(), send(b"150 go\r\n"), accept()] + steps
     r = velk.session(script, ["PASV", "+big", "STOR big", "QUIT"], timeout=timeout)
-    start = r.fill(head(timeout.encode()) + reply(b"220 hi") + READY + PASV_OK +
-                   b"Next transfer will send filename:big.\r\n" + sending(b"STOR big") +
-                   reply(b"150 go") + b"Reading from big...")
+    start = r.fill(upload_start(b"big", timeout=timeout.encode()))
     assert r.out.startswith(start), r.out[:2000]
     assert r.sent == b"PASV\r\nSTOR big\r\n"
     assert r.server.error is None, r.server.error
@@ -410,10 +393,10 @@ def test_upload_server_closes_mid_upload_gives_19(velk):
 def test_small_upload_reset_before_close_gives_19(velk):
     # The local file is a FIFO fed only after the server has reset the data connection, so
     # the bytes still held by the client meet the reset when it closes the connection.
-    os.mkfifo(velk.path("fifo"))
+    fifo = Fifo(velk.path("fifo"))
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), dreset(),
-              feed_fifo(velk.path("fifo"), b"0123456789")]
+              fifo.write(b"0123456789", last=True)]
     r = velk.session(script, ["PASV", "+fifo", "STOR f", "QUIT"])
-    r.check(GREETED + PASV_OK + b"Next transfer will send filename:fifo.\r\n" +
+    r.check(greeted() + PASV_OK + b"Next transfer will send filename:fifo.\r\n" +
             sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo...#10" + UPLOAD_DONE +
             b"Error writing to data socket!\r\n" + tail(19), 19, b"PASV\r\nSTOR f\r\n")

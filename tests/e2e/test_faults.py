@@ -5,34 +5,15 @@ checks the hang bound, signals and stderr); the console is compared byte for byt
 """
 
 import os
-import random
 import re
 
 import pytest
 
+from common import (HI, PASV_OK, PROMPT, TOO_SHORT, data, greeted, marks, printable_only,
+                    upload_start)
 from fakeftp import (DOWNLOAD_DONE, NOT_READY, READY, TIMED_OUT, UPLOAD_DONE, accept, close,
-                     dclose, dreset, drecv, drip, dsend, head, ignored, line, pasv, pasv_ok,
-                     reply, reset, send, sending, shown, tail)
-
-HI = send(b"220 hi\r\n")
-PASV_OK = sending(b"PASV") + pasv_ok()
-TOO_SHORT = b"< line too short\r\n"
-PROMPT = b"Reading control line...>"
-
-
-def data(n, seed=1):
-    """Return n reproducible random bytes."""
-    return random.Random(seed).randbytes(n)
-
-
-def marks(n):
-    """Return the chunk marks of a transfer of n bytes."""
-    return b"".join(b"#%d" % min(1000, n - i) for i in range(0, n, 1000))
-
-
-def greeted(timeout=b"1"):
-    """Return the console up to the greeting judged ready."""
-    return head(timeout) + reply(b"220 hi") + READY
+                     dclose, dreset, drecv, drip, dsend, head, ignored, line, pasv, reply, reset,
+                     send, sending, shown, tail)
 
 
 # --- control connection: floods ---------------------------------------------------------------
@@ -100,7 +81,7 @@ def test_one_mb_of_random_bytes_as_greeting(velk, seed, strip_cr):
     script = [send(stream, cut_ok=True)] + ([close()] if strip_cr else [])
     r = velk.session(script, [], timeout="1")
     passes, code = model_greeting(stream, closed=strip_cr)
-    assert re.fullmatch(rb"[\x20-\x7e\r\n]*", r.out), "raw byte from the server on the console"
+    assert printable_only(r.out), "raw byte from the server on the console"
     r.check(head(b"1") + passes + tail(code), code, b"")
 
 
@@ -139,19 +120,13 @@ DOWNLOAD_FAULTS = [
 def test_download_faults(velk, steps, out, code, left):
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n")] + steps
     r = velk.session(script, ["PASV", "-f", "RETR f"], timeout="1")
-    r.check(greeted() + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
+    r.check(greeted(b"1") + PASV_OK + b"Next transfer will recieve filename:f.\r\n" +
             sending(b"RETR f") + reply(b"150 go") + b"Writing to f..." + out + tail(code), code,
             b"PASV\r\nRETR f\r\n")
     assert velk.read("f") == left
 
 
 # --- uploads ------------------------------------------------------------------------------------
-
-def upload_start(name):
-    """Return the console of PASV and STOR of local file `name` up to "Reading from ..."."""
-    return (greeted() + PASV_OK + b"Next transfer will send filename:" + name + b".\r\n" +
-            sending(b"STOR " + name) + reply(b"150 go") + b"Reading from " + name + b"...")
-
 
 def test_upload_control_closed_mid_upload(velk):
     payload = data(600007, 5)

@@ -3,26 +3,16 @@ the terminal, and a 227 reply cannot send the data connection to another host.""
 
 import ctypes
 import fcntl
-import os
-import re
 import socket
 import struct
 import threading
 
 import pytest
 
+from common import HI, PROMPT, TOO_SHORT, Fifo, from_file, greeted, printable_only
 from fakeftp import (DOWNLOAD_DONE, NOT_READY, READY, TIMED_OUT, UPLOAD_DONE, accept, close,
-                     dclose, drecv, dsend, feed_fifo, head, ignored, line, opened, pasv, reply,
-                     reset, send, sending, shown, tail)
-
-PROMPT = b"Reading control line...>"
-TOO_SHORT = b"< line too short\r\n"
-GREETED = head(b"1") + reply(b"220 hi") + READY
-
-
-def printable_only(out):
-    """Return True when every byte of `out` is printable ASCII, CR or LF."""
-    return re.fullmatch(rb"[\x20-\x7e\r\n]*", out) is not None
+                     dclose, drecv, dsend, head, ignored, line, opened, pasv, reply, reset, send,
+                     sending, shown, tail)
 
 
 # --- the password -------------------------------------------------------------------------------
@@ -33,11 +23,6 @@ SECRET = b"Zq9-s3cr3t"
 def fed(name, payload):
     """A placeholder step: feed the FIFO `name` of the run's directory with `payload`."""
     return ("feed", name, payload)
-
-
-def from_file(name, *passes):
-    """Return the console of command file `name`: its header line, then `passes`."""
-    return b"Reading commands from file " + name + b"...\r\n" + b"".join(passes)
 
 
 LOGIN = [line(), send(b"331 need pass\r\n")]
@@ -90,15 +75,16 @@ PASSWORDS = [
 
 @pytest.mark.parametrize("files, script, args, sent, out, code", PASSWORDS)
 def test_password_never_on_console(velk, files, script, args, sent, out, code):
+    fifos = {}
     for name, content in files.items():
         if content is None:
-            os.mkfifo(velk.path(name))
+            fifos[name] = Fifo(velk.path(name))
         else:
             velk.write(name, content)
-    steps = [feed_fifo(velk.path(s[1]), s[2]) if s[0] == "feed" else s for s in script]
-    r = velk.session([send(b"220 hi\r\n")] + steps, args, timeout="1")
+    steps = [fifos[s[1]].write(s[2], last=True) if s[0] == "feed" else s for s in script]
+    r = velk.session([HI] + steps, args, timeout="1")
     assert SECRET not in r.out and SECRET[:4] not in r.out
-    r.check(GREETED + out + tail(code), code, sent)
+    r.check(greeted(b"1") + out + tail(code), code, sent)
 
 
 def test_password_not_shown_when_greeting_fails(velk):
@@ -128,10 +114,10 @@ HOSTILE = [
     pytest.param([send(b"220 \x1b[31m\x9b")], [], b"",
                  PROMPT + b"220 [unprintable 27][31m[unprintable -101]" + TIMED_OUT + NOT_READY +
                  tail(4), 4, id="escape sequence in a line cut by the time-out"),
-    pytest.param([send(b"220 hi\r\n"), line(), send(b"530 " + ESCAPES + b"\r\n")], ["NOOP"],
+    pytest.param([HI, line(), send(b"530 " + ESCAPES + b"\r\n")], ["NOOP"],
                  b"NOOP\r\n", reply(b"220 hi") + READY + sending(b"NOOP") +
                  reply(shown(b"530 " + ESCAPES)) + tail(5), 5, id="escape sequences in a 530"),
-    pytest.param([send(b"220 hi\r\n"), line(), pasv(PASV_NASTY + b"\r\n"), line(),
+    pytest.param([HI, line(), pasv(PASV_NASTY + b"\r\n"), line(),
                   send(b"150 go\r\n"), accept(), dsend(b"xyz"), dclose(),
                   send(b"226 done\r\n")], ["PASV", "-f", "RETR f"], b"PASV\r\nRETR f\r\n",
                  reply(b"220 hi") + READY + sending(b"PASV") + reply(shown(PASV_NASTY)) +
@@ -211,10 +197,10 @@ def test_pasv_to_other_host_uses_control_peer(velk, named, args, steps, out):
     velk.write("f", b"xyz")
     answer = b"227 Entering Passive Mode (" + named + b",{p1},{p2})."
     # The only listener is the fake server's own on 127.0.0.1, at the port from the reply.
-    script = [send(b"220 hi\r\n"), line(), pasv(answer + b"\r\n"), line(),
+    script = [HI, line(), pasv(answer + b"\r\n"), line(),
               send(b"150 go\r\n")] + steps + [send(b"226 done\r\n")]
     r = loopback_only(lambda: velk.session(script, ["PASV"] + args, timeout="1"))
-    r.check(GREETED + sending(b"PASV") + reply(answer) + opened(named.replace(b",", b".")) +
+    r.check(greeted(b"1") + sending(b"PASV") + reply(answer) + opened(named.replace(b",", b".")) +
             out + reply(b"226 done") + tail(0), 0, b"PASV\r\n" + args[1].encode() + b"\r\n")
     # the transfer really ran over the listener's connection
     assert r.uploads == ([b"xyz"] if args[0] == "+f" else [])

@@ -20,14 +20,13 @@ from pathlib import Path
 
 import pytest
 
-# The console texts the client prints are spelt once, beside the fake server of the e2e tests.
+# The binary, one run of it and the console texts it prints are spelt once, beside the fake
+# server of the e2e tests.
 sys.path.append(str(Path(__file__).resolve().parent.parent / "e2e"))
+from common import marks, run_binary  # noqa: E402
 from fakeftp import (DOWNLOAD_DONE, READY, UPLOAD_DONE, head, ignored, pasv_ok,  # noqa: E402
                      reply, sending, tail)
 
-# VELKFTP_BIN names the binary; without it, the one built in this tree's build directory.
-BIN = os.path.abspath(os.environ.get("VELKFTP_BIN") or
-                      Path(__file__).resolve().parents[2] / "build" / "velkftp")
 PYTHON = "/usr/bin/python3"
 VSFTPD = "/usr/sbin/vsftpd"
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
@@ -370,12 +369,6 @@ def login_text(who):
             exchange("CWD pub", echo(250)))
 
 
-def marks(size):
-    """Return the "#n" marks the client prints for a transfer of size bytes."""
-    full, rest = divmod(size, 1000)
-    return b"#1000" * full + (b"#%d" % rest if rest else b"")
-
-
 def passive(sign, name):
     """Return a PASV that opened the data connection, then the announcement "-name"/"+name"."""
     way = b"recieve" if sign == "-" else b"send"
@@ -412,16 +405,9 @@ def run_client(server, commands, cwd, via="args"):
         args = ["!script.cmd"]
     else:
         args = list(commands)
-    argv = [BIN, "127.0.0.1", str(server.port), TIMEOUT] + args
-    try:
-        p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=HANG_BOUND)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail("client hung for %ds; stdout so far: %r" % (HANG_BOUND, e.stdout))
-    assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode, p.stdout)
-    assert p.stderr == b"", "client wrote to stderr: %r" % p.stderr
-    assert PASSWORD.encode() not in p.stdout
-    return Run(p.stdout, p.returncode, server)
+    out, code = run_binary(["127.0.0.1", server.port, TIMEOUT] + args, cwd, bound=HANG_BOUND)
+    assert PASSWORD.encode() not in out
+    return Run(out, code, server)
 
 
 @pytest.fixture
