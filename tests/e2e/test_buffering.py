@@ -92,7 +92,8 @@ def test_server_stops_reading_upload_gives_18_and_reset(velk):
     # The server reads nothing until the client has ended, then sees how the stream ended.
     script = [HI, line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"), accept(),
               client_gone(), drecv(reset_ok=True)]
-    r = velk.session(script, ["PASV", "+big", "STOR big"], timeout="1")
+    # the failure also ends the run: the QUIT after it is never sent
+    r = velk.session(script, ["PASV", "+big", "STOR big", "QUIT"], timeout="1")
     start = r.fill(upload_start(b"big"))
     assert r.out.startswith(start), r.out[:3000]
     rest = r.out[len(start):]

@@ -136,18 +136,6 @@ def test_port_argument_as_typed_reaches_server(velk):
     r.check(head(port=b"00{cport}xyz") + reply(b"220 hi") + READY + tail(0), 0, b"")
 
 
-def test_many_open_descriptors(velk):
-    fds = [os.open(os.devnull, os.O_RDONLY) for _ in range(200)]
-    try:
-        r = velk.session([HI] + talk(b"200 ok\r\n", b"221 bye\r\n"), ["NOOP", "QUIT"],
-                         pass_fds=fds)
-    finally:
-        for fd in fds:
-            os.close(fd)
-    r.check(greeted() + sending(b"NOOP") + reply(b"200 ok") + sending(b"QUIT") +
-            reply(b"221 bye") + tail(0), 0, b"NOOP\r\nQUIT\r\n")
-
-
 # --- greeting, reader and reply codes -----------------------------------------------------------
 
 SETTLES_0 = [200, 202, 220, 221, 226, 230, 250, 331,

@@ -362,28 +362,17 @@ def test_upload_of_directory_gives_17(velk):
     assert r.server.data_ends == ["reset"], "a failed upload must not end like a whole one"
 
 
-def big_upload_run(velk, steps, timeout="1", rcvbuf=None):
-    """Run an upload of 24 MB with the server's data `steps`; return (run, payload, marks part)."""
+def test_upload_server_closes_mid_upload_gives_19(velk):
     payload = data(24 * 1024 * 1024)
     velk.write("big", payload)
-    script = [HI, line(), pasv(rcvbuf=rcvbuf), line(), send(b"150 go\r\n"), accept()] + steps
-    r = velk.session(script, ["PASV", "+big", "STOR big", "QUIT"], timeout=timeout)
-    start = r.fill(upload_start(b"big", timeout=timeout.encode()))
+    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(limit=100000),
+              dclose()]
+    r = velk.session(script, ["PASV", "+big", "STOR big", "QUIT"], timeout="1")
+    start = r.fill(upload_start(b"big"))
     assert r.out.startswith(start), r.out[:2000]
     assert r.sent == b"PASV\r\nSTOR big\r\n"
     assert r.server.error is None, r.server.error
-    return r, payload, r.out[len(start):]
-
-
-def test_upload_server_never_reads_gives_18(velk):
-    r, _, rest = big_upload_run(velk, [], rcvbuf=65536)
-    assert re.fullmatch(rb"(#1000)+\r\nSelect timeout\r\nError writing to data socket!" +
-                        re.escape(UPLOAD_DONE + tail(18)), rest), rest[-300:]
-    assert r.code == 18
-
-
-def test_upload_server_closes_mid_upload_gives_19(velk):
-    r, payload, rest = big_upload_run(velk, [drecv(limit=100000), dclose()])
+    rest = r.out[len(start):]
     assert re.fullmatch(rb"(#1000)+Error writing to data socket!" +
                         re.escape(UPLOAD_DONE + tail(19)), rest), rest[-300:]
     assert r.code == 19
