@@ -9,6 +9,7 @@ tests with the reason.
 import fcntl
 import os
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -32,8 +33,9 @@ VSFTPD = "/usr/sbin/vsftpd"
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
 TIMEOUT = "10"  # the client's time-out argument in every run
 USER = "velkftptest"
-# The account exists only while a test session runs; the client must never print this.
-PASSWORD = "Vk-7q2x9-pw"
+NO_SHELL = "/usr/sbin/nologin"
+# Made anew for each test session, as is the account; the client must never print it.
+PASSWORD = secrets.token_urlsafe(16)
 ANON_PASSWORD = "guest@example.com"
 USER_LOCK = "/tmp/velkftp-test-user.lock"
 
@@ -43,7 +45,8 @@ warnings.simplefilter("ignore")  # anonymous write access is what the tests want
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
-root, user, password = sys.argv[1:4]
+root, user = sys.argv[1:3]
+password = sys.stdin.readline().rstrip("\n")  # not in the command line, which anyone may read
 logging.basicConfig(level=logging.WARNING)
 auth = DummyAuthorizer()
 auth.add_user(user, password, root, perm="elradfmwMT")
@@ -55,6 +58,8 @@ print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()
 """
 
+# The test account has no login shell: vsftpd's own shell check is off, and logins go through
+# PAM's plain "other" stack, as Debian's stack for vsftpd wants a shell from /etc/shells.
 VSFTPD_CONF = """\
 listen=YES
 listen_ipv6=NO
@@ -81,6 +86,8 @@ port_enable=NO
 dirmessage_enable=NO
 xferlog_enable=NO
 delay_failed_login=0
+check_shell=NO
+pam_service_name=other
 secure_chroot_dir={empty}
 seccomp_sandbox=NO
 vsftpd_log_file={log}
@@ -159,10 +166,12 @@ def remove_root(root):
 def start_pyftpdlib(root):
     """Return (process, port) of pyftpdlib serving root, or (None, reason)."""
     log = open(root.parent / (root.name + ".log"), "wb")
-    proc = subprocess.Popen([PYTHON, "-c", PYFTPD_MAIN, str(root), USER, PASSWORD],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+    proc = subprocess.Popen([PYTHON, "-c", PYFTPD_MAIN, str(root), USER],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                             start_new_session=True)
     log.close()
+    proc.stdin.write(PASSWORD.encode() + b"\n")
+    proc.stdin.close()
     line = proc.stdout.readline()
     if not line.strip().isdigit():
         stop(proc)
@@ -195,47 +204,65 @@ def start_vsftpd(root):
     return None, reason
 
 
-def ensure_user(lock):
-    """Make the local account USER with PASSWORD; return None or the reason it cannot be made.
-
-    Sessions share the account: each holds `lock` shared while it runs, and the last one
-    to leave deletes the account (see drop_user).
-    """
-    if os.geteuid() != 0:
-        return "creating the local test user needs root"
-    fcntl.flock(lock, fcntl.LOCK_SH)
-    if subprocess.run(["id", USER], capture_output=True).returncode != 0:
-        made = subprocess.run(["useradd", "-M", "-d", "/", "-s", "/bin/sh", USER],
-                              capture_output=True)
-        # another session may have made it in the meantime
-        if made.returncode != 0 and subprocess.run(["id", USER], capture_output=True).returncode:
-            return "useradd failed: %s" % made.stderr.decode(errors="replace")
-    for _ in range(5):  # a concurrent session's useradd or chpasswd may hold the shadow lock
-        setpw = subprocess.run(["chpasswd"], input=("%s:%s\n" % (USER, PASSWORD)).encode(),
-                               capture_output=True)
-        if setpw.returncode == 0:
-            return None
-        time.sleep(0.5)
-    return "chpasswd failed: %s" % setpw.stderr.decode(errors="replace")
+def account_tool(argv, text=None):
+    """Run an account tool with `text` as its input; return None, or why it failed."""
+    p = subprocess.run(argv, input=text and text.encode(), capture_output=True)
+    if p.returncode == 0:
+        return None
+    return "%s failed: %s" % (argv[0], p.stderr.decode(errors="replace").strip())
 
 
-def drop_user(lock):
-    """Delete USER unless another session still holds the lock."""
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return
-    subprocess.run(["userdel", USER], capture_output=True)
+def remove_user():
+    """Delete USER and its group where they exist; return None, or why that failed."""
+    for db, tool in (("passwd", "userdel"), ("group", "groupdel")):
+        if subprocess.run(["getent", db, USER], capture_output=True).returncode == 0:
+            failed = account_tool([tool, USER])
+            if failed:
+                return failed
+    return None
+
+
+def make_user():
+    """Make USER afresh, with no login shell and PASSWORD; return None or why it cannot be."""
+    # Only the session holding the lock has the account, so one found here was left by a
+    # run that was killed: it goes first.
+    return (remove_user() or
+            account_tool(["useradd", "-M", "-d", "/", "-s", NO_SHELL, USER]) or
+            account_tool(["chpasswd"], "%s:%s\n" % (USER, PASSWORD)))
+
+
+def take_lock(lock, bound=HANG_BOUND):
+    """Return True once `lock` is held alone; False if another session keeps it past `bound`."""
+    deadline = time.monotonic() + bound
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
 
 
 @pytest.fixture(scope="session")
 def local_user():
-    """Yields None when USER can log in to vsftpd, else the reason it cannot."""
+    """Yields None when USER can log in to vsftpd, else the reason it cannot.
+
+    One test session at a time has the account: it holds USER_LOCK while the account lives and
+    removes the account at its end, pass or fail. The lock of a session that was killed is
+    freed with its process; the account it may have left is removed by the next session.
+    """
+    if os.geteuid() != 0:
+        yield "creating the local test user needs root"
+        return
     with open(USER_LOCK, "a") as lock:
-        reason = ensure_user(lock)
-        yield reason
-        if reason is None:
-            drop_user(lock)
+        if not take_lock(lock):
+            yield "another test session kept the account %s for %ds" % (USER, HANG_BOUND)
+            return
+        try:
+            yield make_user()
+        finally:
+            remove_user()
 
 
 broken = {}  # server name -> why it could not start; later tests skip at once
