@@ -351,32 +351,23 @@ def test_large_download_into_full_device_gives_15(velk):
     assert r.sent == b"PASV\r\nRETR f\r\n"
 
 
-def test_upload_of_directory_gives_17(velk):
-    os.mkdir(velk.path("d"))
+# local file the upload reads, and how it is made; it opens, but its first read fails
+READ_FAILURES = [
+    pytest.param("d", os.mkdir, id="directory"),
+    # the link resolves to the client's own memory file, whose offset 0 reads fail with EIO
+    pytest.param("mem", lambda path: os.symlink("/proc/self/mem", path), id="EIO"),
+]
+
+
+@pytest.mark.parametrize("name, make", READ_FAILURES)
+def test_upload_of_unreadable_file_gives_17(velk, name, make):
+    make(velk.path(name))
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(reset_ok=True)]
-    r = velk.session(script, ["PASV", "+d", "STOR d", "QUIT"])
-    r.check(greeted() + PASV_OK + b"Next transfer will send filename:d.\r\n" + sending(b"STOR d") +
-            reply(b"150 go") + b"Reading from d...error reading from local datafile\r\n" +
-            UPLOAD_DONE + tail(17), 17, b"PASV\r\nSTOR d\r\n")
+    r = velk.session(script, ["PASV", "+" + name, "STOR " + name, "QUIT"], timeout="1")
+    r.check(upload_start(name.encode()) + b"error reading from local datafile\r\n" +
+            UPLOAD_DONE + tail(17), 17, b"PASV\r\nSTOR " + name.encode() + b"\r\n")
     assert r.uploads == [b""]
     assert r.server.data_ends == ["reset"], "a failed upload must not end like a whole one"
-
-
-def test_upload_server_closes_mid_upload_gives_19(velk):
-    payload = data(24 * 1024 * 1024)
-    velk.write("big", payload)
-    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(limit=100000),
-              dclose()]
-    r = velk.session(script, ["PASV", "+big", "STOR big", "QUIT"], timeout="1")
-    start = r.fill(upload_start(b"big"))
-    assert r.out.startswith(start), r.out[:2000]
-    assert r.sent == b"PASV\r\nSTOR big\r\n"
-    assert r.server.error is None, r.server.error
-    rest = r.out[len(start):]
-    assert re.fullmatch(rb"(#1000)+Error writing to data socket!" +
-                        re.escape(UPLOAD_DONE + tail(19)), rest), rest[-300:]
-    assert r.code == 19
-    assert r.uploads == [payload[:100000]]
 
 
 def test_small_upload_reset_before_close_gives_19(velk):

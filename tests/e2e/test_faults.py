@@ -140,13 +140,15 @@ def test_upload_control_closed_mid_upload(velk):
     assert r.server.data_ends == ["limit", "eof"]
 
 
-def test_upload_reset_mid_upload_gives_19(velk):
-    # Large enough that the client is still sending when the reset arrives.
+# how the server ends the data connection once it has 100000 bytes, its receive buffer
+@pytest.mark.parametrize("end, rcvbuf", [(dclose, None), (dreset, 65536)], ids=["close", "reset"])
+def test_upload_cut_by_the_server_gives_19(velk, end, rcvbuf):
+    # Large enough that the client is still sending when the connection ends.
     payload = data(24 * 1024 * 1024, 6)
     velk.write("big", payload)
-    script = [HI, line(), pasv(rcvbuf=65536), line(), send(b"150 go\r\n"), accept(),
-              drecv(limit=100000), dreset()]
-    r = velk.session(script, ["PASV", "+big", "STOR big"], timeout="1")
+    script = [HI, line(), pasv(rcvbuf=rcvbuf), line(), send(b"150 go\r\n"), accept(),
+              drecv(limit=100000), end()]
+    r = velk.session(script, ["PASV", "+big", "STOR big", "QUIT"], timeout="1")
     start = r.fill(upload_start(b"big"))
     assert r.out.startswith(start), r.out[:3000]
     rest = r.out[len(start):]
@@ -156,17 +158,6 @@ def test_upload_reset_mid_upload_gives_19(velk):
     assert r.sent == b"PASV\r\nSTOR big\r\n"
     assert r.uploads == [payload[:100000]]
     assert r.server.error is None, r.server.error
-
-
-def test_upload_of_file_with_read_error_gives_17(velk):
-    # The link resolves to the client's own memory file, whose offset 0 reads fail with EIO.
-    os.symlink("/proc/self/mem", velk.path("mem"))
-    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(reset_ok=True)]
-    r = velk.session(script, ["PASV", "+mem", "STOR mem"], timeout="1")
-    r.check(upload_start(b"mem") + b"error reading from local datafile\r\n" + UPLOAD_DONE +
-            tail(17), 17, b"PASV\r\nSTOR mem\r\n")
-    assert r.uploads == [b""]
-    assert r.server.data_ends == ["reset"], "a failed upload must not end like a whole one"
 
 
 # --- descriptors ----------------------------------------------------------------------------------
