@@ -1,13 +1,18 @@
 """What the end-to-end test files share: the binary and one run of it, reproducible payloads,
-a FIFO fed by the server script, and the script steps and console pieces that recur.
+a FIFO fed by the server script, the script steps and console pieces that recur, and a network
+with only the loopback device for runs whose server names other hosts.
 
 The real-server tests import it as well, for the binary and the run.
 """
 
+import ctypes
 import errno
+import fcntl
 import os
 import random
 import re
+import socket
+import struct
 import subprocess
 import threading
 from pathlib import Path
@@ -126,3 +131,45 @@ class Fifo:
             self.feeder.start()
 
         return call(step)
+
+
+# --- a network with only the loopback device -----------------------------------------------------
+
+CLONE_NEWNET = 0x40000000
+SIOCSIFFLAGS = 0x8914
+IFF_UP, IFF_LOOPBACK, IFF_RUNNING = 0x1, 0x8, 0x40
+
+
+def loopback_only(fn):
+    """Return fn() run in a thread of its own inside a new network namespace with only lo.
+
+    The fake server and the client, started from that thread, share the namespace; should the
+    client ever try the address named in a reply, the attempt cannot leave the machine.
+    Skips when the namespace cannot be made (no privilege).
+    """
+    outcome = {}
+
+    def body():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWNET) != 0:
+            outcome["skip"] = "no network namespace: errno %d" % ctypes.get_errno()
+            return
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                ifr = struct.pack("16sH", b"lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING)
+                fcntl.ioctl(s.fileno(), SIOCSIFFLAGS, ifr + bytes(40 - len(ifr)))
+            with open("/proc/thread-self/net/route") as f:
+                # only the header line: no route off the machine
+                assert len(f.read().splitlines()) == 1
+            outcome["value"] = fn()
+        except BaseException as e:  # pytest's failures too, raised again in the test
+            outcome["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    if "skip" in outcome:
+        pytest.skip(outcome["skip"])
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from common import HI, PASV_OK, Fifo, data, greeted, marks, upload_start
+from common import HI, PASV_OK, Fifo, data, greeted, loopback_only, marks, upload_start
 from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, dclose, dreset, drecv, dsend, line,
                      opened, pasv, reply, send, sending, sleep, tail)
 
@@ -223,17 +223,16 @@ def test_pasv_shapes(velk, reply_line, port, after, code):
         # the connection is really made: a download over it proves it
         script += [line(), send(b"150 go\r\n"), accept(), dsend(b"xyz"), dclose(),
                    send(b"226 done\r\n")]
-        args = ["PASV", "-f", "RETR f"]
         rest = (b"Next transfer will recieve filename:f.\r\n" + sending(b"RETR f") +
                 reply(b"150 go") + b"Writing to f...#3" + DOWNLOAD_DONE + reply(b"226 done"))
         sent = b"PASV\r\nRETR f\r\n"
     else:
-        args = ["PASV", "-f", "RETR f"]
         rest = b""
         sent = b"PASV\r\n"
     echo = reply_line.replace(b"\t", b"[unprintable 9]").replace(
         b"\x1b", b"[unprintable 27]").replace(b"\xe9", b"[unprintable -23]")
-    r = velk.session(script, args)
+    # Most replies name an address off the machine, which the client must never try.
+    r = loopback_only(lambda: velk.session(script, ["PASV", "-f", "RETR f"]))
     r.check(greeted() + sending(b"PASV") + reply(echo) + after + rest + tail(code), code, sent)
     if code == 0:
         assert velk.read("f") == b"xyz"

@@ -1,15 +1,9 @@
 """Secrets and hostile servers: the password stays off the console, server bytes cannot drive
 the terminal, and a 227 reply cannot send the data connection to another host."""
 
-import ctypes
-import fcntl
-import socket
-import struct
-import threading
-
 import pytest
 
-from common import HI, PROMPT, TOO_SHORT, Fifo, from_file, greeted, printable_only
+from common import HI, PROMPT, TOO_SHORT, Fifo, from_file, greeted, loopback_only, printable_only
 from fakeftp import (DOWNLOAD_DONE, NOT_READY, READY, TIMED_OUT, UPLOAD_DONE, accept, close,
                      dclose, drecv, dsend, head, ignored, line, opened, pasv, reply, reset, send,
                      sending, shown, tail)
@@ -136,46 +130,6 @@ def test_server_bytes_never_reach_console_raw(velk, script, args, sent, out, cod
 
 
 # --- a 227 reply naming another host ------------------------------------------------------------
-
-CLONE_NEWNET = 0x40000000
-SIOCSIFFLAGS = 0x8914
-IFF_UP, IFF_LOOPBACK, IFF_RUNNING = 0x1, 0x8, 0x40
-
-
-def loopback_only(fn):
-    """Return fn() run in a thread of its own inside a new network namespace with only lo.
-
-    The fake server and the client, started from that thread, share the namespace; should the
-    client ever try the address named in a reply, the attempt cannot leave the machine.
-    Skips when the namespace cannot be made (no privilege).
-    """
-    outcome = {}
-
-    def body():
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(CLONE_NEWNET) != 0:
-            outcome["skip"] = "no network namespace: errno %d" % ctypes.get_errno()
-            return
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                ifr = struct.pack("16sH", b"lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING)
-                fcntl.ioctl(s.fileno(), SIOCSIFFLAGS, ifr + bytes(40 - len(ifr)))
-            with open("/proc/thread-self/net/route") as f:
-                # only the header line: no route off the machine
-                assert len(f.read().splitlines()) == 1
-            outcome["value"] = fn()
-        except BaseException as e:  # pytest's failures too, raised again in the test
-            outcome["error"] = e
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "skip" in outcome:
-        pytest.skip(outcome["skip"])
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
-
 
 # address named in the reply, transfer arguments, data steps, console of the transfer
 OTHER_HOSTS = [
