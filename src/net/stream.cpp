@@ -154,12 +154,10 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
         return fail(sl->serr);
     if (len <= 0)
         return 0;
-    // The first batch goes to the system write by write: a peer that has already reset or
-    // closed the connection is then found at the write where an unbuffered connection finds
-    // it, not only when the first batch leaves.
+    // The first batch goes to the system write by write, uncorked: a peer that has already
+    // reset or closed the connection is then found at the write where an unbuffered connection
+    // finds it, not only when the first batch leaves.
     if (sl->sent < SEND_BATCH && sl->shead == sl->stail) {
-        if (!sl->corked)
-            cork(sl);
         long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false);
         if (r == len) {
             sl->sent += r;

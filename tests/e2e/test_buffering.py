@@ -132,7 +132,8 @@ STALLING = [
     pytest.param([drecv(), send(b"226 done\r\n")],
                  b"#500" + UPLOAD_DONE + reply(b"226 done") + tail(0), 0, [5000, 1000, 500],
                  ["limit", "limit", "eof"], id="the rest follows, and ends cleanly"),
-    pytest.param([], b"#500" + UPLOAD_DONE + b"Error writing to data socket!\r\n" + tail(19), 19,
+    # the reset came while the client waited for its source: the next write meets it
+    pytest.param([], b"#500Error writing to data socket!" + UPLOAD_DONE + tail(19), 19,
                  [5000, 1000], ["limit", "limit"], id="a reset while the source waits gives 19"),
 ]
 
@@ -167,14 +168,3 @@ def test_upload_from_a_source_that_pauses_while_the_server_lags(velk):
             reply(b"226 done") + tail(0), 0, b"PASV\r\nSTOR f\r\n")
     assert r.uploads == [payload[:3000000], payload[3000000:]]
     assert r.server.data_ends == ["limit", "eof"]
-
-
-def test_reset_met_by_the_final_send_gives_19(velk):
-    # Less than a batch: the writes only fill the layer's buffer, and the close's send is the
-    # first to meet the reset, which came before the server's go-ahead.
-    velk.write("up", data(13144, 6))
-    script = [HI, line(), pasv(), line(), accept(), dreset(),
-              send(b"150 go\r\n")]
-    r = velk.session(script, ["PASV", "+up", "STOR f"], timeout="1")
-    r.check(upload_start(b"up", b"STOR f") + b"#1000" * 13 + b"#144" + UPLOAD_DONE +
-            b"Error writing to data socket!\r\n" + tail(19), 19, b"PASV\r\nSTOR f\r\n")

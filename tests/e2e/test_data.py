@@ -369,13 +369,13 @@ def test_upload_of_unreadable_file_gives_17(velk, name, make):
     assert r.server.data_ends == ["reset"], "a failed upload must not end like a whole one"
 
 
-def test_small_upload_reset_before_close_gives_19(velk):
-    # The local file is a FIFO fed only after the server has reset the data connection, so
-    # the bytes still held by the client meet the reset when it closes the connection.
+def test_small_upload_after_a_reset_fails_at_its_write(velk):
+    # The local file is a FIFO fed only after the server has reset the data connection: the
+    # one short chunk is the write that meets the reset.
     fifo = Fifo(velk.path("fifo"))
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), dreset(),
               fifo.write(b"0123456789", last=True)]
     r = velk.session(script, ["PASV", "+fifo", "STOR f", "QUIT"])
     r.check(greeted() + PASV_OK + b"Next transfer will send filename:fifo.\r\n" +
-            sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo...#10" + UPLOAD_DONE +
-            b"Error writing to data socket!\r\n" + tail(19), 19, b"PASV\r\nSTOR f\r\n")
+            sending(b"STOR f") + reply(b"150 go") + b"Reading from fifo...#10" +
+            b"Error writing to data socket!" + UPLOAD_DONE + tail(19), 19, b"PASV\r\nSTOR f\r\n")
