@@ -28,7 +28,6 @@ struct Slot {
     int16_t serr;  // send error met while flushing, reported by the next write or the close
     bool stalled;  // a write wait timed out with data pending
     bool blocked;  // the system refused more data at the last try: wait before trying again
-    bool corked;   // holds partial segments back until the close
     volatile bool armed; // reset if the process ends before the close
     char *rbuf;
     char *sbuf;
@@ -59,8 +58,6 @@ int roomOf(Slot *sl);
 int16_t drain(Slot *sl, bool all, int wakeFd = -1);
 // Returns true when a write to the slot would make progress or report an error at once.
 bool writeReadyNow(Slot *sl);
-// Sends at once what the cork holds back, and corks again for what follows.
-void push(Slot *sl);
 // Closes the slot's connection with a reset and frees the slot.
 void resetClose(Slot *sl);
 

@@ -119,7 +119,6 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.serr = 0;
     sl.stalled = false;
     sl.blocked = false;
-    sl.corked = false;
     sl.armed = false;
     return s;
 }
@@ -176,7 +175,6 @@ int16_t soclose(int16_t s) {
         ::setsockopt(sl->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         sl->armed = false;
     }
-    // The close sends what the cork still holds back, then the end of the stream.
     int16_t result = sl->tp->close(sl->fd) != 0 ? failSys() : static_cast<int16_t>(0);
     sl->fd = -1;
     return result;

@@ -2,8 +2,6 @@
 // the sends that move those batches to the system.
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "net/layer.h"
@@ -11,26 +9,6 @@
 namespace nov {
 
 namespace {
-
-// Sets or lifts the cork, which holds partial segments back.
-void setCork(int fd, int on) {
-#if defined(TCP_CORK)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-#elif defined(TCP_NOPUSH)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOPUSH, &on, sizeof on);
-#else
-    (void)fd;
-    (void)on;
-#endif
-}
-
-// Makes the system send data in full segments only until the close, which sends the rest
-// (Linux sends a held-back part after 200 ms anyway, should the writes pause), so that no
-// batch ends in a small segment that the peer must handle on its own.
-void cork(Slot *sl) {
-    setCork(sl->fd, 1);
-    sl->corked = true;
-}
 
 // Returns true once a send to the slot has failed; the error stays in serr.
 bool sendFailed(Slot *sl, long r) {
@@ -42,15 +20,8 @@ bool sendFailed(Slot *sl, long r) {
 
 } // namespace
 
-void push(Slot *sl) {
-    setCork(sl->fd, 0);
-    setCork(sl->fd, 1);
-}
-
 bool flushSome(Slot *sl) {
     sl->blocked = false;
-    if (!sl->corked)
-        cork(sl);
     while (sl->shead < sl->stail) {
         long r = sl->tp->send(sl->fd, sl->sbuf + sl->shead,
                               static_cast<size_t>(sl->stail - sl->shead), false);
@@ -65,20 +36,15 @@ bool flushSome(Slot *sl) {
         break;
     }
     if (sl->shead == sl->stail)
-        sl->shead = sl->stail = sl->stail % PAGE;
+        sl->shead = sl->stail = 0;
     return true;
 }
 
-// Bytes keep their offset within a page where they can, so a byte's place in the buffer stays
-// that of its place in the stream, which is where the system copies it to: aligned copies are
-// the fast ones.
 int roomOf(Slot *sl) {
     if (sl->stail == SBUF && sl->shead > 0) {
-        int to = sl->shead >= PAGE ? sl->shead % PAGE : 0;
-        std::memmove(sl->sbuf + to, sl->sbuf + sl->shead,
-                     static_cast<size_t>(sl->stail - sl->shead));
-        sl->stail -= sl->shead - to;
-        sl->shead = to;
+        std::memmove(sl->sbuf, sl->sbuf + sl->shead, static_cast<size_t>(sl->stail - sl->shead));
+        sl->stail -= sl->shead;
+        sl->shead = 0;
     }
     return SBUF - sl->stail;
 }
@@ -154,9 +120,9 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
         return fail(sl->serr);
     if (len <= 0)
         return 0;
-    // The first batch goes to the system write by write, uncorked: a peer that has already
-    // reset or closed the connection is then found at the write where an unbuffered connection
-    // finds it, not only when the first batch leaves.
+    // The first batch goes to the system write by write: a peer that has already reset or
+    // closed the connection is then found at the write where an unbuffered connection finds
+    // it, not only when the first batch leaves.
     if (sl->sent < SEND_BATCH && sl->shead == sl->stail) {
         long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false);
         if (r == len) {
@@ -229,12 +195,7 @@ int16_t sopush(int16_t s, int wakeFd) {
     if (sl->serr != 0)
         return fail(sl->serr);
     int16_t err = sl->shead < sl->stail ? drain(sl, true, wakeFd) : 0;
-    if (err != 0)
-        return fail(err);
-    // what the cork holds back goes too, rather than wait out the system's limit
-    if (sl->shead == sl->stail && sl->corked)
-        push(sl);
-    return 0;
+    return err == 0 ? 0 : fail(err);
 }
 
 } // namespace nov
