@@ -42,11 +42,14 @@ void setBit(fd_set *set, int d) {
 }
 
 // Returns true when set holds descriptor d and no other.
+// Word by word, with an early way out: the caller has just stored the set as words, and one
+// wide load of it would wait for those stores to land (a store-forwarding stall, once per chunk).
 bool onlyBit(const fd_set *set, int d) {
-    uint32_t other = 0;
-    for (int w = 0; w < 4; ++w)
-        other |= static_cast<uint32_t>(set->fds_bits[w]) ^ (w == d / 32 ? 1u << (d % 32) : 0u);
-    return other == 0;
+    for (int w = 0; w < 4; ++w) {
+        if (static_cast<uint32_t>(set->fds_bits[w]) != (w == d / 32 ? 1u << (d % 32) : 0u))
+            return false;
+    }
+    return true;
 }
 
 // Returns true when the wait names descriptor d alone, in one set, and the layer can answer it
