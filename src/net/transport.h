@@ -10,7 +10,6 @@ namespace nov {
 
 class Transport {
   public:
-    virtual ~Transport() = default;
     // Returns bytes read (1 or more), 0 at the end of the stream, -1 with errno set. Blocks
     // until the system has something.
     virtual long recv(int fd, char *buf, size_t len) = 0;
@@ -23,6 +22,11 @@ class Transport {
     virtual int close(int fd) = 0;
     // Drops the connection with a reset and frees the descriptor. Safe in a signal handler.
     virtual void abort(int fd) = 0;
+
+  protected:
+    // Transports live as long as the program and are never deleted through this interface,
+    // which keeps the program free of the C++ runtime's operator delete.
+    ~Transport() = default;
 };
 
 // Returns the transport of plain TCP, shared by every plain connection.
