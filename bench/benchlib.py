@@ -247,7 +247,9 @@ def report(paths, small_cmds):
              sc[("velkftp", "download")] <= 48),
             ("<= 48 syscalls per MiB, upload", "%.1f" % sc[("velkftp", "upload")],
              sc[("velkftp", "upload")] <= 48),
-            ("<= 4 syscalls per small command", "%.2f" % per_cmd, per_cmd <= 4),
+            # two sends, the reply's poll and recv, and the console's write before that poll:
+            # a log must show a run that hangs up to its last step
+            ("<= 5 syscalls per small command", "%.2f" % per_cmd, per_cmd <= 5),
         ]
     else:
         print()
