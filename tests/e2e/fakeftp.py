@@ -7,7 +7,6 @@ one deadline, so a misbehaving client can fail a test but never hang it.
 """
 
 import errno
-import os
 import socket
 import struct
 import threading
@@ -107,29 +106,6 @@ def dreset():
 def call(fn):
     """Run fn(server) at this point of the script, e.g. to feed a FIFO the client is reading."""
     return ("call", fn)
-
-
-def feed_fifo(path, payload):
-    """Write `payload` into the FIFO `path` once the client has opened it for reading, then close.
-
-    Until then the client waits in its open, which lets a test hold it still at that point.
-    """
-
-    def feed(server):
-        while True:
-            try:
-                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError as e:
-                # ENXIO: no reader yet
-                if e.errno != errno.ENXIO:
-                    raise
-                server._left()
-                time.sleep(0.01)
-        os.write(fd, payload)
-        os.close(fd)
-
-    return call(feed)
 
 
 def subst(data, values):
