@@ -49,6 +49,12 @@ int16_t finishConnect(int fd, int timeoutMs) {
     return err == 0 ? 0 : translate(err);
 }
 
+// Makes fd's close a reset (on) or the orderly end of the stream (off); false when refused.
+bool setResetOnClose(int fd, bool on) {
+    struct linger l = {on ? 1 : 0, 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}
+
 // Sets or clears O_NONBLOCK; returns false when the system refuses.
 bool setNonBlocking(int fd, bool on) {
     int fl = ::fcntl(fd, F_GETFL);
@@ -171,8 +177,7 @@ int16_t soclose(int16_t s) {
     }
     if (sl->armed) {
         // everything has gone: from here on the end of the stream is the right end
-        struct linger l = {0, 0};
-        ::setsockopt(sl->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        setResetOnClose(sl->fd, false);
         sl->armed = false;
     }
     int16_t result = sl->tp->close(sl->fd) != 0 ? failSys() : static_cast<int16_t>(0);
@@ -194,9 +199,8 @@ int16_t soarmreset(int16_t s) {
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
-    // A zero linger time makes the system's close, also the one at the process's end, a reset.
-    struct linger l = {1, 0};
-    if (::setsockopt(sl->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+    // The system's close, also the one at the process's end, is then a reset.
+    if (!setResetOnClose(sl->fd, true))
         return failSys();
     sl->armed = true;
     return 0;
@@ -208,7 +212,7 @@ void resetArmed() {
     for (Slot &sl : slots) {
         if (sl.armed && sl.fd >= 0) {
             sl.armed = false;
-            ::close(sl.fd); // the linger of zero makes this a reset
+            sl.tp->abort(sl.fd);
         }
     }
 }

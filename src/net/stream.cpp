@@ -125,16 +125,13 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     // it, not only when the first batch leaves.
     if (sl->sent < SEND_BATCH && sl->shead == sl->stail) {
         long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false);
-        if (r == len) {
-            sl->sent += r;
-            return len;
-        }
-        if (r < 0 && sendFailed(sl, r))
-            return fail(sl->serr);
         if (r > 0) {
             sl->sent += r;
             return static_cast<int16_t>(r);
         }
+        if (sendFailed(sl, r))
+            return fail(sl->serr);
+        // the system takes nothing now: buffered like any later write
     }
     int n = roomOf(sl);
     if (n == 0) {
@@ -175,17 +172,7 @@ int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags) {
 int16_t soflush(int16_t s) {
     if (hooks.soflush)
         return hooks.soflush(s);
-    Slot *sl = slotOf(s);
-    if (sl == nullptr)
-        return fail(NOV_ENOTSOCK);
-    if (sl->serr != 0)
-        return fail(sl->serr);
-    if (sl->shead == sl->stail)
-        return 0;
-    int16_t err = drain(sl, true);
-    if (err == NOV_ETIMEDOUT)
-        sl->stalled = true;
-    return err == 0 ? 0 : fail(err);
+    return sopush(s, -1);
 }
 
 int16_t sopush(int16_t s, int wakeFd) {

@@ -41,9 +41,8 @@ void setBit(fd_set *set, int d) {
         static_cast<int32_t>(static_cast<uint32_t>(set->fds_bits[d / 32]) | (1u << (d % 32)));
 }
 
-// Returns true when set holds descriptor d and no other.
-// Word by word, with an early way out: the caller has just stored the set as words, and one
-// wide load of it would wait for those stores to land (a store-forwarding stall, once per chunk).
+// Returns true when set holds descriptor d and no other. Read word by word: the caller has just
+// stored the set as words, and one wide load would stall on those stores, once per chunk.
 bool onlyBit(const fd_set *set, int d) {
     for (int w = 0; w < 4; ++w) {
         if (static_cast<uint32_t>(set->fds_bits[w]) != (w == d / 32 ? 1u << (d % 32) : 0u))

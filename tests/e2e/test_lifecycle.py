@@ -239,16 +239,23 @@ def check_reset_upload(server, payload):
     assert got == payload[:len(got)]
 
 
-@pytest.mark.parametrize("setup", TRANSFERS)
-def test_sigterm_during_transfer(velk, setup):
+def signalled_transfer(velk, setup, sig):
+    """Run the transfer `setup` makes, send `sig` once the log shows it under way; return the
+    transfer, the finished run and the client's exit code."""
     t = setup(velk)
     try:
         with Background(velk, t.script, t.args) as run:
             # Flushed before the client blocks; at the latest the stop flushes it.
             run.wait_log(t.ready)
-            code = run.stop(signal.SIGTERM)
+            code = run.stop(sig)
     finally:
         t.close()
+    return t, run, code
+
+
+@pytest.mark.parametrize("setup", TRANSFERS)
+def test_sigterm_during_transfer(velk, setup):
+    t, run, code = signalled_transfer(velk, setup, signal.SIGTERM)
     log, start = run.logged(), run.fill(t.start)
     assert log.startswith(start), log[:3000]
     assert re.fullmatch(t.shown + re.escape(stopped(signal.SIGTERM)), log[len(start):]), \
@@ -265,13 +272,7 @@ def test_sigterm_during_transfer(velk, setup):
 def test_sigkill_during_upload_resets_data_connection(velk, setup):
     # Nothing of the client runs after SIGKILL: only an option set on the socket beforehand
     # makes the system reset the connection rather than end it cleanly.
-    t = setup(velk)
-    try:
-        with Background(velk, t.script, t.args) as run:
-            run.wait_log(t.ready)
-            code = run.stop(signal.SIGKILL)
-    finally:
-        t.close()
+    t, run, code = signalled_transfer(velk, setup, signal.SIGKILL)
     assert code == -signal.SIGKILL
     check_reset_upload(run.server, t.payload)
 
