@@ -3,7 +3,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := cmake g++ make libgtest-dev python3 python3-pytest python3-pyftpdlib vsftpd curl
+PACKAGES := cmake g++ make libgtest-dev libssl-dev python3 python3-pytest python3-pyftpdlib python3-openssl \
+  vsftpd curl
 
 .PHONY: all deps build test demo clean
 

@@ -67,6 +67,7 @@ int16_t ftpCommand(const char *s) {
         say("Sending >%.5s********<...", s);
     else
         say("Sending >%s<...", s);
+    noteCommand(s);
     int16_t ret = sendLine(s);
     if (ret < 0) {
         say("Error %d.\r\n", ret);
@@ -92,6 +93,9 @@ static int16_t startTransfer() {
         return ST_NO_DIRECTION;
     }
     copyDirection = COPY_NONE;
+    int16_t status = protectTransfer();
+    if (status != ST_OK)
+        return status;
     return direction == COPY_SEND ? writeDataLine(transferfname) : readDataLine(transferfname);
 }
 
@@ -130,6 +134,6 @@ int16_t readControlLine() {
             return ST_REPLY_332;
         // Any other 2yz completes and any other 3yz waits for the script's next command.
         if (code >= 200)
-            return ST_OK;
+            return tlsReply(code);
     }
 }

@@ -1,5 +1,6 @@
 // Entry, run sequence and exit status.
 #include <cstdlib>
+#include <cstring>
 
 #include "velkftp.h"
 
@@ -46,12 +47,25 @@ static const char *const usageLines[] = {
     "       21 = Error sending FTP command on control socket\r\n",
     "       22 = Local data filename must be 12 chars or less\r\n",
     "       23 = Error opening local command file\r\n",
+    "       24 = TLS negotiation failed on control socket\r\n",
+    "       25 = Server certificate not trusted\r\n",
+    "       26 = TLS negotiation failed on data socket\r\n",
+    "       27 = Local TLS certificate or key unusable\r\n",
 };
 
 // Returns the low 16 bits of the decimal number that text begins with (0 without digits).
 static uint16_t low16(const char *text) {
     return static_cast<uint16_t>(static_cast<unsigned long>(std::strtol(text, nullptr, 10)) &
                                  0xFFFFu);
+}
+
+// Returns the host of an ftps:// address, less a trailing '/', in a static copy.
+static const char *implicitHost(const char *rest) {
+    static char host[256];
+    std::strncpy(host, rest, sizeof host - 1);
+    for (size_t n = std::strlen(host); n > 0 && host[n - 1] == '/'; --n)
+        host[n - 1] = '\0';
+    return host;
 }
 
 int16_t velkftp(int argc, char **argv) {
@@ -68,18 +82,28 @@ int16_t velkftp(int argc, char **argv) {
         say("Novell TCP/IP stack not loaded!\r\n");
         return ST_NO_STACK;
     }
-    controlSocket = connectSocket(argv[1], low16(argv[2]));
+    // ftps:// asks for TLS before the greeting, and for protected data from the start.
+    bool implicitTls = std::strncmp(argv[1], "ftps://", 7) == 0;
+    serverName = implicitTls ? implicitHost(argv[1] + 7) : argv[1];
+    controlSocket = connectSocket(serverName, low16(argv[2]));
     // A handle of 0 counts as failure here; the layer never hands it out.
     if (controlSocket <= 0) {
         say("Error connecting to control socket.\r\n");
         return ST_CONTROL_CONNECT;
     }
     controlState = 1;
-    say("Waiting for connect message...\r\n");
-    int16_t error = readControlLine();
-    if (error != ST_OK) {
-        say("Failed to get FTP connect message!\r\n");
-    } else {
+    int16_t error = ST_OK;
+    if (implicitTls) {
+        protectData = true;
+        error = startControlTls(); // its line says why it failed
+    }
+    if (error == ST_OK) {
+        say("Waiting for connect message...\r\n");
+        error = readControlLine();
+        if (error != ST_OK)
+            say("Failed to get FTP connect message!\r\n");
+    }
+    if (error == ST_OK) {
         say("Server ready!\r\n");
         for (int arg = 4; arg < argc && error == ST_OK; ++arg) {
             const char *s = argv[arg];

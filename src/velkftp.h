@@ -34,6 +34,10 @@ enum Status : int16_t {
     ST_COMMAND_SEND_OTHER = 21, // listed in the usage text; every send failure gives 20
     ST_NAME_TOO_LONG = 22,
     ST_COMMAND_FILE = 23,
+    ST_TLS_CONTROL = 24,
+    ST_TLS_TRUST = 25,
+    ST_TLS_DATA = 26,
+    ST_TLS_LOCAL = 27,
 };
 
 // Pending transfer directions.
@@ -102,6 +106,21 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size);
 int16_t readDataLine(const char *fname);
 // Upload of fname: returns 0, 12, 16, 17, 18 or 19.
 int16_t writeDataLine(const char *fname);
+
+// The name the server's certificates must carry: the address argument, less any ftps://.
+extern const char *serverName;
+// Every data connection opened from here on is protected (PROT P, AUTH SSL, ftps://).
+extern bool protectData;
+// Notes what a command asks of TLS (AUTH, PROT, CCC), for its reply to carry out.
+void noteCommand(const char *s);
+// Carries out what the command in flight asked of TLS when its final reply, code, accepts it;
+// returns 0, or the status of a failed start or end of TLS (24 to 27).
+int16_t tlsReply(int16_t code);
+// Returns 0 once the control connection is protected, else 24, 25 or 27.
+int16_t startControlTls();
+// Protects the data connection of a transfer that starts, when data is protected; returns 0,
+// or 25, 26 or 27 with the data connection reset.
+int16_t protectTransfer();
 
 // Returns a connected descriptor, or -1 after printing why not.
 int16_t connectSocket(const char *address, uint16_t port);

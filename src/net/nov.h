@@ -51,7 +51,10 @@ enum : int16_t {
     NOV_ETIMEDOUT = 60,
     NOV_ECONNREFUSED = 61,
     NOV_ENORCB = 69,
-    NOV_EHOSTNOTFOUND = 1001, // outside the text table on purpose
+    NOV_EHOSTNOTFOUND = 1001, // outside the text table on purpose, like the TLS ones
+    NOV_ETLS = 1002,          // a TLS handshake or shutdown failed; tlsreason() says why
+    NOV_ETLSTRUST = 1003,     // the peer's certificate is not trusted (chain, name or pin)
+    NOV_ETLSLOCAL = 1004,     // the local certificate, key or pins cannot be used
 };
 
 // Error number of the last failed call.
@@ -103,6 +106,30 @@ int16_t soclose(int16_t s);
 int16_t soabort(int16_t s);
 // Returns 0 and the peer's address of a connected descriptor, -1 when there is none.
 int16_t getpeeraddr(int16_t s, in_addr *a);
+// TLS settings for every later handshake: the client certificate and key files (null: none;
+// a null key with a certificate reads the key from the certificate's file) and public-key
+// pins, "sha256//<base64>" separated by ';' (null: none). Nothing is checked before the first
+// handshake.
+void tlsconfig(const char *certFile, const char *keyFile, const char *pins);
+// Runs a TLS client handshake on s, each wait bounded by secs (0 or less: no limit), verifying
+// the peer for name (a host name, also sent as SNI, or an IP literal). With resume the
+// handshake offers the newest session that any TLS connection was handed. Bytes already
+// received on s count as an attack (NOV_ETLS), a lone LF aside. Returns 0, or -1 with soerrno
+// set: NOV_ETLS, NOV_ETLSTRUST or NOV_ETLSLOCAL; tlsreason() gives the reason. Nothing is sent
+// on s after a failure.
+int16_t sotlsstart(int16_t s, const char *name, bool resume, int16_t secs);
+// Ends TLS on s with close_notify both ways, each wait bounded by secs (0 or less: no limit);
+// s then carries clear text. Returns 0, or -1 with soerrno set (NOV_ETLS, tlsreason()).
+int16_t sotlsstop(int16_t s, int16_t secs);
+// Returns a static text naming the protocol version of s and, withCipher, its cipher
+// ("TLSv1.3, TLS_AES_256_GCM_SHA384"); null when s has no TLS.
+const char *sotlsinfo(int16_t s, bool withCipher);
+// Returns true when the handshake of s resumed an earlier session.
+bool sotlsresumed(int16_t s);
+// Returns true when the peer's key was accepted by a pin, not by the trust store.
+bool tlspinned();
+// Returns the printable reason of the last TLS failure.
+const char *tlsreason();
 // Installs what runs before every wait that really blocks (the console's flush); null for none.
 void setBlockHook(void (*hook)());
 

@@ -180,7 +180,10 @@ int16_t soclose(int16_t s) {
         setResetOnClose(sl->fd, false);
         sl->armed = false;
     }
-    int16_t result = sl->tp->close(sl->fd) != 0 ? failSys() : static_cast<int16_t>(0);
+    // A stream this end wrote data to waits for the peer's end: see Transport::close.
+    int16_t result = sl->tp->close(sl->fd, sl->timeoutMs, sl->sent > 0) != 0
+                         ? failSys()
+                         : static_cast<int16_t>(0);
     sl->fd = -1;
     return result;
 }
@@ -212,7 +215,9 @@ void resetArmed() {
     for (Slot &sl : slots) {
         if (sl.armed && sl.fd >= 0) {
             sl.armed = false;
-            sl.tp->abort(sl.fd);
+            // the system's reset is all a dying process needs; a TLS transport's abort also
+            // frees its state, which a signal handler must not
+            plainTransport().abort(sl.fd);
         }
     }
 }

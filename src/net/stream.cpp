@@ -24,7 +24,8 @@ bool flushSome(Slot *sl) {
     sl->blocked = false;
     while (sl->shead < sl->stail) {
         long r = sl->tp->send(sl->fd, sl->sbuf + sl->shead,
-                              static_cast<size_t>(sl->stail - sl->shead), false);
+                              static_cast<size_t>(sl->stail - sl->shead), false,
+                              sl->timeoutMs);
         if (r > 0) {
             sl->shead += static_cast<int>(r);
             sl->sent += r;
@@ -94,7 +95,7 @@ int16_t soread(int16_t s, char *buf, int16_t len) {
     if (len <= 0)
         return 0;
     if (sl->rhead == sl->rtail) {
-        long r = sl->tp->recv(sl->fd, sl->rbuf, RBUF);
+        long r = sl->tp->recv(sl->fd, sl->rbuf, RBUF, sl->timeoutMs);
         if (r < 0)
             return failSys();
         if (r == 0)
@@ -124,7 +125,7 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     // closed the connection is then found at the write where an unbuffered connection finds
     // it, not only when the first batch leaves.
     if (sl->sent < SEND_BATCH && sl->shead == sl->stail) {
-        long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false);
+        long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false, sl->timeoutMs);
         if (r > 0) {
             sl->sent += r;
             return static_cast<int16_t>(r);
@@ -163,7 +164,7 @@ int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags) {
         return fail(NOV_ENOTSOCK);
     if (len < 0)
         return fail(NOV_EINVAL);
-    long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), true);
+    long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), true, sl->timeoutMs);
     if (r < 0)
         return failSys();
     return static_cast<int16_t>(r);

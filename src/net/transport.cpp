@@ -15,7 +15,7 @@ namespace {
 
 class PlainTransport final : public Transport {
   public:
-    long recv(int fd, char *buf, size_t len) override {
+    long recv(int fd, char *buf, size_t len, int) override {
         ssize_t r;
         do {
             r = ::recv(fd, buf, len, 0);
@@ -23,7 +23,7 @@ class PlainTransport final : public Transport {
         return r;
     }
 
-    long send(int fd, const char *buf, size_t len, bool wait) override {
+    long send(int fd, const char *buf, size_t len, bool wait, int) override {
         int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
         ssize_t r;
         do {
@@ -34,7 +34,7 @@ class PlainTransport final : public Transport {
 
     size_t pending(int) const override { return 0; }
 
-    int close(int fd) override { return ::close(fd); }
+    int close(int fd, int, bool) override { return ::close(fd); }
 
     void abort(int fd) override {
         struct linger l;

@@ -1,5 +1,5 @@
 // The transport seam: the one place where bytes meet a system descriptor. The slots' buffering
-// and readiness logic run above it, so a transport that encrypts can take the plain one's place
+// and readiness logic run above it, so a transport that encrypts takes the plain one's place
 // without the client's logic noticing.
 #ifndef VELKFTP_NET_TRANSPORT_H
 #define VELKFTP_NET_TRANSPORT_H
@@ -11,16 +11,20 @@ namespace nov {
 class Transport {
   public:
     // Returns bytes read (1 or more), 0 at the end of the stream, -1 with errno set. Blocks
-    // until the system has something.
-    virtual long recv(int fd, char *buf, size_t len) = 0;
-    // Returns bytes the system took, -1 with errno set. Without wait it never blocks: EAGAIN
-    // when the system takes nothing now.
-    virtual long send(int fd, const char *buf, size_t len, bool wait) = 0;
+    // until the system has something; a transport that must wait for more than the system
+    // has (a whole record) bounds each such wait by waitMs (-1: no limit), ETIMEDOUT after.
+    virtual long recv(int fd, char *buf, size_t len, int waitMs) = 0;
+    // Returns bytes taken, -1 with errno set. Without wait it never blocks: EAGAIN when
+    // nothing can be taken now. With wait, a transport of its own buffering bounds each wait
+    // by waitMs.
+    virtual long send(int fd, const char *buf, size_t len, bool wait, int waitMs) = 0;
     // Returns bytes the transport holds that a recv can deliver without the system.
     virtual size_t pending(int fd) const = 0;
     // Ends the stream in order and frees the descriptor; returns 0, or -1 with errno set.
-    virtual int close(int fd) = 0;
-    // Drops the connection with a reset and frees the descriptor. Safe in a signal handler.
+    // With awaitPeer the end waits (each wait bounded by waitMs) for the peer's own end first,
+    // so that nothing it still sends is left unread when the descriptor goes.
+    virtual int close(int fd, int waitMs, bool awaitPeer) = 0;
+    // Drops the connection with a reset and frees the descriptor and the transport's state.
     virtual void abort(int fd) = 0;
 
   protected:
@@ -29,7 +33,8 @@ class Transport {
     ~Transport() = default;
 };
 
-// Returns the transport of plain TCP, shared by every plain connection.
+// Returns the transport of plain TCP, shared by every plain connection. Its abort is safe in a
+// signal handler.
 Transport &plainTransport();
 
 } // namespace nov

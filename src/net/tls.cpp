@@ -1,0 +1,566 @@
+// TLS over the slots: one transport per slot holding its OpenSSL connection, the context every
+// connection shares (trust store, client certificate, pins) and the session data connections
+// resume. A TLS descriptor is non-blocking; every wait goes through the layer's poll.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "net/layer.h"
+
+namespace nov {
+
+namespace {
+
+constexpr int MAXPINS = 16;
+constexpr int PINLEN = 32; // SHA-256
+
+SSL_CTX *ctx;
+const char *certFile;
+const char *keyFile;
+const char *pinText;
+unsigned char pins[MAXPINS][PINLEN];
+int npins;
+SSL_SESSION *newest;  // the newest session any connection was handed, for the next to resume
+bool pinMatched;      // the last handshake's key was accepted by a pin
+bool pinMissed;       // the last handshake's key matched no pin
+char reason[320];
+
+// Appends the printable bytes of text to reason, the rest as '?'.
+void addReason(const char *text) {
+    size_t n = std::strlen(reason);
+    for (; *text != '\0' && n < sizeof reason - 1; ++text)
+        reason[n++] = (*text >= 32 && *text <= 126) ? *text : '?';
+    reason[n] = '\0';
+}
+
+// Sets reason to the concatenation of up to four texts (nulls skipped).
+void setReason(const char *a, const char *b = nullptr, const char *c = nullptr,
+               const char *d = nullptr) {
+    const char *parts[] = {a, b, c, d};
+    reason[0] = '\0';
+    for (const char *t : parts)
+        if (t != nullptr)
+            addReason(t);
+}
+
+// Returns OpenSSL's text for the first error it queued, or fallback when there is none.
+const char *queuedReason(const char *fallback) {
+    unsigned long e = ERR_peek_error();
+    const char *text = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return text != nullptr ? text : fallback;
+}
+
+// Returns true once fd is ready for what OpenSSL asked for (err, from SSL_get_error); false
+// with errno set when waitMs passed (ETIMEDOUT) or the wait failed.
+bool waitFor(int fd, int err, int waitMs) {
+    struct pollfd p = {fd, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    int r = pollRetry(&p, 1, waitMs);
+    if (r == 0)
+        errno = ETIMEDOUT;
+    return r > 0;
+}
+
+// Returns -1 with errno set for a failed OpenSSL call whose SSL_get_error was err.
+long failedIo(int err) {
+    if (err == SSL_ERROR_SYSCALL && errno != 0)
+        return -1;
+    setReason(queuedReason("the connection broke"));
+    errno = ECONNRESET;
+    return -1;
+}
+
+// Sets or clears O_NONBLOCK; returns false when the system refuses.
+bool nonBlocking(int fd, bool on) {
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && ::fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) == 0;
+}
+
+// Frees a connection's OpenSSL state.
+void freeSsl(SSL *&ssl) {
+    SSL_free(ssl);
+    ssl = nullptr;
+}
+
+class TlsTransport final : public Transport {
+  public:
+    SSL *ssl = nullptr;
+
+    long recv(int fd, char *buf, size_t len, int waitMs) override {
+        int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_read(ssl, buf, n);
+            if (r > 0)
+                return r;
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0; // close_notify, or the end of the stream: see the context's options
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!waitFor(fd, e, waitMs))
+                    return -1;
+                continue;
+            }
+            return failedIo(e);
+        }
+    }
+
+    long send(int fd, const char *buf, size_t len, bool wait, int waitMs) override {
+        if (len == 0)
+            return 0;
+        int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_write(ssl, buf, n);
+            if (r > 0)
+                return r;
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                if (!wait) {
+                    // the record stays with OpenSSL; the next send offers the same bytes again
+                    errno = EAGAIN;
+                    return -1;
+                }
+                if (!waitFor(fd, e, waitMs))
+                    return -1;
+                continue;
+            }
+            return failedIo(e);
+        }
+    }
+
+    size_t pending(int) const override {
+        int n = SSL_pending(ssl);
+        if (n > 0)
+            return static_cast<size_t>(n);
+        // a record read ahead but not yet decrypted
+        return SSL_has_pending(ssl) ? 1 : 0;
+    }
+
+    int close(int fd, int waitMs, bool awaitPeer) override {
+        long result = 0;
+        if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0)
+            result = sendCloseNotify(fd, waitMs, awaitPeer);
+        if (awaitPeer && result == 0) {
+            // A peer that still sends (TLS 1.3 session tickets) and finds the stream closed
+            // unread gets a reset, and a reset makes a server drop the upload.
+            ::shutdown(fd, SHUT_WR);
+            result = awaitEnd(fd, waitMs);
+        }
+        int saved = errno;
+        freeSsl(ssl);
+        if (::close(fd) != 0 && result == 0)
+            return -1;
+        errno = saved;
+        return result == 0 ? 0 : -1;
+    }
+
+    void abort(int fd) override {
+        freeSsl(ssl);
+        plainTransport().abort(fd);
+    }
+
+  private:
+    // Returns 0 once close_notify has gone, -1 with errno set when it could not go. Only a
+    // close that must be whole (must) waits for room; otherwise one try is enough.
+    long sendCloseNotify(int fd, int waitMs, bool must) {
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_shutdown(ssl);
+            if (r >= 0)
+                return 0;
+            int e = SSL_get_error(ssl, r);
+            if (!must)
+                return 0;
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                if (!waitFor(fd, e, waitMs))
+                    return -1;
+                continue;
+            }
+            return failedIo(e);
+        }
+    }
+
+    // Returns 0 at the peer's close_notify or the end of its stream, -1 with errno set when a
+    // wait passed or the connection broke. What the peer still sends is dropped.
+    long awaitEnd(int fd, int waitMs) {
+        char sink[4096];
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_read(ssl, sink, sizeof sink);
+            if (r > 0)
+                continue;
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!waitFor(fd, e, waitMs))
+                    return -1;
+                continue;
+            }
+            return failedIo(e);
+        }
+    }
+};
+
+TlsTransport tls[NOV_MAXSOCK];
+
+// Returns 1 when cert's public key matches one of the pins.
+bool pinMatches(X509 *cert) {
+    unsigned char *der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (len <= 0)
+        return false;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    bool ok = EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    for (int i = 0; ok && i < npins; ++i)
+        if (mdLen == PINLEN && std::memcmp(md, pins[i], PINLEN) == 0)
+            return true;
+    return false;
+}
+
+// With pins, the server's own key decides, whatever the chain and the name say.
+int verifyPeer(int ok, X509_STORE_CTX *x) {
+    if (npins == 0)
+        return ok;
+    if (X509_STORE_CTX_get_error_depth(x) > 0)
+        return 1;
+    X509 *cert = X509_STORE_CTX_get_current_cert(x);
+    if (cert != nullptr && pinMatches(cert)) {
+        X509_STORE_CTX_set_error(x, X509_V_OK);
+        pinMatched = true;
+        return 1;
+    }
+    pinMissed = true;
+    X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+// Keeps the newest session: with TLS 1.3 sessions arrive after the handshake, a ticket may be
+// good for one resumption only, and every resumed data connection hands out fresh ones.
+int keepSession(SSL *, SSL_SESSION *session) {
+    if (newest != nullptr)
+        SSL_SESSION_free(newest);
+    newest = session;
+    return 1;
+}
+
+// Nothing may prompt for a passphrase in an unattended run: an encrypted key is unusable.
+int noPassphrase(char *, int, int, void *) {
+    return 0;
+}
+
+// Returns true after storing the pins of pinText; false with reason set for a malformed one.
+bool parsePins() {
+    npins = 0;
+    const char *p = pinText;
+    while (p != nullptr && *p != '\0') {
+        while (*p == ' ' || *p == ';')
+            ++p;
+        const char *end = p;
+        while (*end != '\0' && *end != ';')
+            ++end;
+        const char *last = end;
+        while (last > p && last[-1] == ' ')
+            --last;
+        if (last == p)
+            break;
+        size_t n = static_cast<size_t>(last - p);
+        char item[128];
+        bool ok = n < sizeof item && n == 8 + 44 && std::strncmp(p, "sha256//", 8) == 0 &&
+                  npins < MAXPINS;
+        if (n < sizeof item) {
+            std::memcpy(item, p, n);
+            item[n] = '\0';
+        } else {
+            std::memcpy(item, p, sizeof item - 4);
+            std::strcpy(item + sizeof item - 4, "...");
+        }
+        unsigned char raw[48];
+        // 44 characters of base64, the last one '=', hold exactly 32 bytes
+        if (ok && (item[51] != '=' || item[50] == '=' ||
+                   EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char *>(item + 8), 44) != 33))
+            ok = false;
+        if (!ok) {
+            setReason("VELKFTP_TLS_PIN cannot be used: [", item, "] is not sha256//<base64>");
+            return false;
+        }
+        std::memcpy(pins[npins++], raw, PINLEN);
+        p = end;
+    }
+    return true;
+}
+
+// Returns true when path can be opened for reading; false with reason set to what names it.
+bool readable(const char *what, const char *path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setReason(what, path, "] cannot be used: ", std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Returns true once c holds the client certificate and key; false with reason set.
+bool loadClientCert(SSL_CTX *c) {
+    const char *certWhat = "TLS client certificate [";
+    const char *keyWhat = "TLS client key [";
+    if (certFile == nullptr) {
+        if (keyFile == nullptr)
+            return true;
+        setReason(keyWhat, keyFile, "] cannot be used: no client certificate is set");
+        return false;
+    }
+    const char *key = keyFile != nullptr ? keyFile : certFile;
+    if (!readable(certWhat, certFile) || !readable(keyWhat, key))
+        return false;
+    if (SSL_CTX_use_certificate_chain_file(c, certFile) != 1) {
+        setReason(certWhat, certFile, "] cannot be used: ", queuedReason("not a PEM certificate"));
+        return false;
+    }
+    ERR_clear_error();
+    if (SSL_CTX_use_PrivateKey_file(c, key, SSL_FILETYPE_PEM) != 1) {
+        setReason(keyWhat, key, "] cannot be used: ", queuedReason("not a PEM key"));
+        return false;
+    }
+    if (SSL_CTX_check_private_key(c) != 1) {
+        setReason(keyWhat, key, "] cannot be used: it does not match the certificate");
+        return false;
+    }
+    return true;
+}
+
+// Returns the shared context, made at the first handshake; null with reason set when the local
+// settings cannot be used.
+SSL_CTX *context() {
+    if (ctx != nullptr)
+        return ctx;
+    ERR_clear_error();
+    if (!parsePins())
+        return nullptr;
+    SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) {
+        setReason("TLS cannot start: ", queuedReason("out of memory"));
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    // Many servers end a data connection without close_notify: the end of the stream is then
+    // the end, and the reply on the protected control connection proves the file whole.
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, verifyPeer);
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, keepSession);
+    SSL_CTX_set_default_passwd_cb(c, noPassphrase);
+    if (!loadClientCert(c)) {
+        SSL_CTX_free(c);
+        return nullptr;
+    }
+    ctx = c;
+    return ctx;
+}
+
+// Returns true when nothing but one LF came in on sl before its handshake, and takes the LF.
+// Anything else was sent before the server could know our hello: an injection, never to be
+// taken for the server's own protected words.
+bool quietBefore(Slot *sl) {
+    bool lf = false;
+    if (sl->rhead < sl->rtail && sl->rbuf[sl->rhead] == '\n') {
+        ++sl->rhead;
+        lf = true;
+    }
+    if (sl->rhead < sl->rtail)
+        return false;
+    sl->rhead = sl->rtail = 0;
+    char c;
+    ssize_t n = ::recv(sl->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 1 && c == '\n' && !lf) {
+        ::recv(sl->fd, &c, 1, MSG_DONTWAIT);
+        n = ::recv(sl->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    }
+    return n <= 0; // the end of the stream is for the handshake to report
+}
+
+// Returns the stack's error number for a failed handshake, with reason set.
+int16_t handshakeError(SSL *ssl, int err) {
+    long vr = SSL_get_verify_result(ssl);
+    if (pinMissed) {
+        setReason("certificate verify failed: public key matches no pin in VELKFTP_TLS_PIN");
+        return NOV_ETLSTRUST;
+    }
+    if (vr != X509_V_OK) {
+        setReason("certificate verify failed: ", X509_verify_cert_error_string(vr));
+        return NOV_ETLSTRUST;
+    }
+    unsigned long e = ERR_peek_error();
+    if ((err == SSL_ERROR_SYSCALL && errno == 0) ||
+        (e != 0 && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        setReason("the server closed the connection");
+    } else if (err == SSL_ERROR_SYSCALL && e == 0) {
+        setReason(std::strerror(errno));
+    } else {
+        setReason(queuedReason("handshake failed"));
+    }
+    return NOV_ETLS;
+}
+
+// Returns true when name is an IPv4 or IPv6 literal, checked against the certificate's IPs.
+bool isIpLiteral(const char *name) {
+    unsigned char a[16];
+    return ::inet_pton(AF_INET, name, a) == 1 || ::inet_pton(AF_INET6, name, a) == 1;
+}
+
+// Returns 0 once the handshake on fd has ended well, else the stack's error number.
+int16_t handshake(SSL *ssl, int fd, int16_t secs) {
+    long deadline = secs > 0 ? nowMs() + secs * 1000L : -1;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_connect(ssl);
+        if (r == 1)
+            return 0;
+        int e = SSL_get_error(ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            return handshakeError(ssl, e);
+        long left = deadline < 0 ? -1 : deadline - nowMs();
+        if (deadline >= 0 && left < 0)
+            left = 0;
+        if (!waitFor(fd, e, static_cast<int>(left))) {
+            setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+            return NOV_ETLS;
+        }
+    }
+}
+
+} // namespace
+
+void tlsconfig(const char *cert, const char *key, const char *pinList) {
+    certFile = cert;
+    keyFile = key;
+    pinText = pinList;
+}
+
+int16_t sotlsstart(int16_t s, const char *name, bool resume, int16_t secs) {
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->tp != &plainTransport()) {
+        setReason("TLS is already active");
+        return fail(NOV_ETLS);
+    }
+    SSL_CTX *c = context();
+    if (c == nullptr)
+        return fail(NOV_ETLSLOCAL);
+    if (!quietBefore(sl)) {
+        setReason("the server sent data before the TLS handshake");
+        return fail(NOV_ETLS);
+    }
+    SSL *ssl = SSL_new(c);
+    if (ssl == nullptr || SSL_set_fd(ssl, sl->fd) != 1 || !nonBlocking(sl->fd, true)) {
+        setReason("TLS cannot start: ", queuedReason(std::strerror(errno)));
+        SSL_free(ssl);
+        return fail(NOV_ETLS);
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (isIpLiteral(name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
+    } else {
+        SSL_set1_host(ssl, name);
+        SSL_set_tlsext_host_name(ssl, name);
+    }
+    if (resume && newest != nullptr)
+        SSL_set_session(ssl, newest);
+    pinMatched = pinMissed = false;
+    int16_t err = handshake(ssl, sl->fd, secs);
+    if (err != 0) {
+        freeSsl(ssl);
+        nonBlocking(sl->fd, false);
+        return fail(err);
+    }
+    tls[s].ssl = ssl;
+    sl->tp = &tls[s];
+    return 0;
+}
+
+int16_t sotlsstop(int16_t s, int16_t secs) {
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->tp != &tls[s]) {
+        setReason("TLS is not active");
+        return fail(NOV_ETLS);
+    }
+    SSL *ssl = tls[s].ssl;
+    long deadline = secs > 0 ? nowMs() + secs * 1000L : -1;
+    // The first call sends our close_notify, the next ones wait for the peer's.
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_shutdown(ssl);
+        if (r == 1)
+            break;
+        if (r == 0)
+            continue;
+        int e = SSL_get_error(ssl, r);
+        long left = deadline < 0 ? -1 : deadline - nowMs();
+        if (deadline >= 0 && left < 0)
+            left = 0;
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            setReason(e == SSL_ERROR_SYSCALL && errno == 0 ? "the server closed the connection"
+                                                           : queuedReason("shutdown failed"));
+            return fail(NOV_ETLS);
+        }
+        if (!waitFor(sl->fd, e, static_cast<int>(left))) {
+            setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+            return fail(NOV_ETLS);
+        }
+    }
+    freeSsl(tls[s].ssl);
+    sl->tp = &plainTransport();
+    if (!nonBlocking(sl->fd, false))
+        return failSys();
+    return 0;
+}
+
+const char *sotlsinfo(int16_t s, bool withCipher) {
+    static char info[128];
+    Slot *sl = slotOf(s);
+    if (sl == nullptr || sl->tp != &tls[s])
+        return nullptr;
+    const char *version = SSL_get_version(tls[s].ssl);
+    const char *cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(tls[s].ssl));
+    info[0] = '\0';
+    std::strncat(info, version, 40);
+    if (withCipher) {
+        std::strcat(info, ", ");
+        std::strncat(info, cipher, 80);
+    }
+    return info;
+}
+
+bool sotlsresumed(int16_t s) {
+    Slot *sl = slotOf(s);
+    return sl != nullptr && sl->tp == &tls[s] && SSL_session_reused(tls[s].ssl) == 1;
+}
+
+bool tlspinned() {
+    return pinMatched;
+}
+
+const char *tlsreason() {
+    return reason;
+}
+
+} // namespace nov
