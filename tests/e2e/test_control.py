@@ -44,7 +44,11 @@ USAGE = (
     b"       20 = Error writing FTP command to  control socket\r\n"
     b"       21 = Error sending FTP command on control socket\r\n"
     b"       22 = Local data filename must be 12 chars or less\r\n"
-    b"       23 = Error opening local command file\r\n")
+    b"       23 = Error opening local command file\r\n"
+    b"       24 = TLS negotiation failed on control socket\r\n"
+    b"       25 = Server certificate not trusted\r\n"
+    b"       26 = TLS negotiation failed on data socket\r\n"
+    b"       27 = Local TLS certificate or key unusable\r\n")
 
 
 def closed_port():
