@@ -405,7 +405,8 @@ int16_t handshakeError(SSL *ssl, int err) {
         return NOV_ETLSTRUST;
     }
     unsigned long e = ERR_peek_error();
-    if ((err == SSL_ERROR_SYSCALL && errno == 0) ||
+    // the end of the stream comes as ZERO_RETURN: see the context's options
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
         (e != 0 && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
         setReason("the server closed the connection");
     } else if (err == SSL_ERROR_SYSCALL && e == 0) {
@@ -518,8 +519,8 @@ int16_t sotlsstop(int16_t s, int16_t secs) {
         if (deadline >= 0 && left < 0)
             left = 0;
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            setReason(e == SSL_ERROR_SYSCALL && errno == 0 ? "the server closed the connection"
-                                                           : queuedReason("shutdown failed"));
+            bool closed = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0);
+            setReason(closed ? "the server closed the connection" : queuedReason("shutdown failed"));
             return fail(NOV_ETLS);
         }
         if (!waitFor(sl->fd, e, static_cast<int>(left))) {
