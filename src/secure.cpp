@@ -97,7 +97,8 @@ int16_t tlsReply(int16_t code) {
     }
     if (code == 200 && (asked == ASK_PROT_P || asked == ASK_PROT_C))
         protectData = asked == ASK_PROT_P;
-    if (code == 200 && asked == ASK_CCC)
+    // a clear connection has no TLS to end
+    if (code == 200 && asked == ASK_CCC && nov::sotlsinfo(controlSocket, false) != nullptr)
         return stopControlTls();
     return ST_OK;
 }
