@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs them.
 #
 #   fuzz/run.sh build                  build only (fuzz/out/<target>)
-#   fuzz/run.sh run TARGET LIMIT [N]   fuzz TARGET (reply, pasv, cmdfile, or all) with N workers
+#   fuzz/run.sh run TARGET LIMIT [N]   fuzz TARGET (reply, pasv, cmdfile, tls, or all) with N workers
 #                                      (default 1); LIMIT is seconds ("300s") or a total count of
 #                                      executions ("10000000"), shared among the workers
 #   fuzz/run.sh merge TARGET           add the inputs of fuzz/out/corpus/TARGET that reach new
@@ -16,10 +16,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 OUT=$ROOT/fuzz/out
-TARGETS="reply pasv cmdfile"
+TARGETS="reply pasv cmdfile tls"
 CXX=${CXX_FUZZ:-clang++}
-SOURCES="src/driver.cpp src/command.cpp src/control.cpp src/pasv.cpp src/transfer.cpp
-         src/connect.cpp src/nov_err.cpp src/net/nov.cpp"
+# Everything but main(), as the build's core library has it.
+SOURCES=$(ls src/*.cpp src/net/*.cpp | grep -v '^src/main\.cpp$')
 
 # Prints the usage text and fails.
 usage() {
@@ -32,7 +32,7 @@ build_one() {
     mkdir -p "$OUT"
     # shellcheck disable=SC2086
     "$CXX" -std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
-        -fno-sanitize-recover=all -Isrc -o "$OUT/$1" "fuzz/$1_fuzz.cpp" $SOURCES
+        -fno-sanitize-recover=all -Isrc -o "$OUT/$1" "fuzz/$1_fuzz.cpp" $SOURCES -lssl -lcrypto
 }
 
 build_all() {
