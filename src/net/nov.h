@@ -112,12 +112,12 @@ int16_t getpeeraddr(int16_t s, in_addr *a);
 // handshake.
 void tlsconfig(const char *certFile, const char *keyFile, const char *pins);
 // Runs a TLS client handshake on s, each wait bounded by secs (0 or less: no limit), verifying
-// the peer for name (a host name, also sent as SNI, or an IP literal). With resume the
-// handshake offers the newest session that any TLS connection was handed. Bytes already
+// the peer for name (a host name, also sent as SNI, or an IP literal). A data connection
+// (forData) offers the newest session any TLS connection was handed. Bytes already
 // received on s count as an attack (NOV_ETLS), a lone LF aside. Returns 0, or -1 with soerrno
 // set: NOV_ETLS, NOV_ETLSTRUST or NOV_ETLSLOCAL; tlsreason() gives the reason. Nothing is sent
 // on s after a failure.
-int16_t sotlsstart(int16_t s, const char *name, bool resume, int16_t secs);
+int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs);
 // Ends TLS on s with close_notify both ways, each wait bounded by secs (0 or less: no limit);
 // s then carries clear text. Returns 0, or -1 with soerrno set (NOV_ETLS, tlsreason()).
 int16_t sotlsstop(int16_t s, int16_t secs);

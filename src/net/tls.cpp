@@ -22,6 +22,7 @@ namespace {
 
 constexpr int MAXPINS = 16;
 constexpr int PINLEN = 32; // SHA-256
+constexpr size_t READAHEAD = 64 * 1024;
 
 SSL_CTX *ctx;
 const char *certFile;
@@ -100,7 +101,7 @@ class TlsTransport final : public Transport {
             ERR_clear_error();
             int r = SSL_read(ssl, buf, n);
             if (r > 0)
-                return r;
+                return r + more(buf + r, n - r);
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_ZERO_RETURN)
                 return 0; // close_notify, or the end of the stream: see the context's options
@@ -169,6 +170,21 @@ class TlsTransport final : public Transport {
     }
 
   private:
+    // Returns the bytes of the records already read ahead that fit into n more bytes at buf:
+    // one call of ours then takes several records without asking the system again. What ends
+    // the stream, or breaks it, is left for the next call to report.
+    int more(char *buf, int n) {
+        int got = 0;
+        while (got < n && SSL_has_pending(ssl) == 1) {
+            ERR_clear_error();
+            int r = SSL_read(ssl, buf + got, n - got);
+            if (r <= 0)
+                break;
+            got += r;
+        }
+        return got;
+    }
+
     // Returns 0 once close_notify has gone, -1 with errno set when it could not go. Only a
     // close that must be whole (must) waits for room; otherwise one try is enough.
     long sendCloseNotify(int fd, int waitMs, bool must) {
@@ -359,6 +375,7 @@ SSL_CTX *context() {
     // the end, and the reply on the protected control connection proves the file whole.
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_default_read_buffer_len(c, READAHEAD);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, verifyPeer);
     SSL_CTX_set_default_verify_paths(c);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -453,7 +470,7 @@ void tlsconfig(const char *cert, const char *key, const char *pinList) {
     pinText = pinList;
 }
 
-int16_t sotlsstart(int16_t s, const char *name, bool resume, int16_t secs) {
+int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs) {
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
@@ -481,8 +498,13 @@ int16_t sotlsstart(int16_t s, const char *name, bool resume, int16_t secs) {
         SSL_set1_host(ssl, name);
         SSL_set_tlsext_host_name(ssl, name);
     }
-    if (resume && newest != nullptr)
-        SSL_set_session(ssl, newest);
+    if (forData) {
+        if (newest != nullptr)
+            SSL_set_session(ssl, newest);
+        // Bulk data: one system read may fetch several records. Never on a control connection,
+        // where CCC hands the stream back in clear text after the peer's close_notify.
+        SSL_set_read_ahead(ssl, 1);
+    }
     pinMatched = pinMissed = false;
     int16_t err = handshake(ssl, sl->fd, secs);
     if (err != 0) {
