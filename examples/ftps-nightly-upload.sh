@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Nightly upload of backup.tgz with velkftp over FTPS (AUTH TLS, then PBSZ 0 and PROT P), for
+# cron. Every run appends its console transcript to a log and ends with a status that cron (or a
+# wrapper) can act on:
+#   0 uploaded encrypted, 75 worth retrying later, 1 needs a person.
+#
+# Usage: ftps-nightly-upload.sh HOST [PORT]
+# HOST must be the name the server's certificate carries: velkftp checks it.
+# Settings (environment): SPOOL   directory holding backup.tgz   (default /var/spool/nightly)
+#                         CMDFILE command file with USER/PASS  (default: ftps-nightly-upload.cmd here)
+#                         LOG     log file                     (default /var/log/ftps-nightly-upload.log)
+#                         VELKFTP the client                   (default: velkftp on PATH)
+#                         TIMEOUT seconds each wait may take   (default 60)
+# Read by velkftp itself:  VELKFTP_TLS_PIN  pin of a self-signed server's key (sha256//...)
+#                         SSL_CERT_FILE    a CA (or the server's certificate) to trust
+#                         VELKFTP_TLS_CERT, VELKFTP_TLS_KEY  client certificate and key (PEM)
+set -u
+
+host=${1:?usage: ftps-nightly-upload.sh HOST [PORT]}
+port=${2:-21}
+spool=${SPOOL:-/var/spool/nightly}
+cmdfile=${CMDFILE:-$(cd "$(dirname "$0")" && pwd)/ftps-nightly-upload.cmd}
+log=${LOG:-/var/log/ftps-nightly-upload.log}
+velkftp=${VELKFTP:-velkftp}
+timeout=${TIMEOUT:-60}
+
+say() {
+  printf '%s ftps-nightly-upload: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$log"
+}
+
+# Refuses a secret file that others may read: the command file holds the password, a client key
+# file (VELKFTP_TLS_KEY, or VELKFTP_TLS_CERT holding both) the key.
+private() {
+  local mode
+  mode=$(stat -c %a "$1" 2>/dev/null) || { say "cannot stat $1"; exit 1; }
+  case $mode in
+    600 | 400) ;;
+    *) say "$1 has mode $mode; it holds a $2, run: chmod 600 $1"; exit 1 ;;
+  esac
+}
+private "$cmdfile" password
+key=${VELKFTP_TLS_KEY:-${VELKFTP_TLS_CERT:-}}
+[ -z "$key" ] || private "$key" "private key"
+
+# File names in the command file are relative to the spool directory (12 characters at most).
+cd "$spool" || { say "no spool directory $spool"; exit 1; }
+[ -f backup.tgz ] || { say "nothing to upload: $spool/backup.tgz is missing"; exit 1; }
+
+transcript=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
+trap 'rm -f "$transcript"' EXIT
+
+say "uploading $spool/backup.tgz to $host:$port over FTPS"
+"$velkftp" "$host" "$port" "$timeout" "!$cmdfile" | tr -d '\r' | tee "$transcript" >>"$log"
+status=${PIPESTATUS[0]}
+
+case $status in
+  0)
+    # 0 says that every command succeeded, not that TLS was used: velkftp starts TLS only on a
+    # 234 reply to AUTH TLS and protects data only after a 200 reply to PROT P.
+    if ! grep -q '^TLS started: ' "$transcript"; then
+      say "TLS did not start (no 234 reply to AUTH TLS): the password and the file went in clear text"
+      exit 1
+    fi
+    if ! grep -q '^Data connection protected: ' "$transcript"; then
+      say "the upload was not protected (no 200 reply to PROT P): the file went in clear text"
+      exit 1
+    fi
+    say "done: backup.tgz uploaded, encrypted"
+    exit 0
+    ;;
+  2 | 4 | 11 | 14 | 18 | 19 | 20 | 24 | 26)
+    # The network or the server went away (refused, timed out, reset), or a TLS handshake failed
+    # (if that repeats, its reason above in the log says why). The next try may work.
+    # The file on the server may be cut short; the next upload overwrites it.
+    say "exit status $status: connection problem, retry later"
+    exit 75
+    ;;
+  25)
+    # Never retried blindly: someone may be between us and the server.
+    say "exit status 25: the server's certificate is not trusted, see the reason above;" \
+      "check HOST, SSL_CERT_FILE or VELKFTP_TLS_PIN"
+    exit 1
+    ;;
+  27)
+    say "exit status 27: VELKFTP_TLS_CERT, VELKFTP_TLS_KEY or VELKFTP_TLS_PIN cannot be used, see above"
+    exit 1
+    ;;
+  5)
+    # The server refused a command: wrong password, no such directory, no permission, disk
+    # full, no FTPS; the reply it gave is the last "Reading control line" line above in the log.
+    say "exit status 5: the server refused a command, see its reply above"
+    exit 1
+    ;;
+  6 | 7 | 8 | 12 | 22)
+    say "exit status $status: the command file $cmdfile is wrong (ACCT, +/-file or PASV order, file name)"
+    exit 1
+    ;;
+  9 | 10)
+    say "exit status $status: the server's PASV reply could not be understood"
+    exit 1
+    ;;
+  16 | 17)
+    say "exit status $status: cannot read $spool/backup.tgz"
+    exit 1
+    ;;
+  23)
+    say "exit status 23: cannot read the command file $cmdfile"
+    exit 1
+    ;;
+  *)
+    say "exit status $status: see the velkftp manual page"
+    exit 1
+    ;;
+esac
