@@ -79,6 +79,15 @@ long failedIo(int err) {
     return -1;
 }
 
+// Returns true when the OpenSSL call that gave err (SSL_get_error's) is to be made again, once
+// fd is ready for it; false with errno set when it failed or the wait passed.
+bool again(int fd, int err, int waitMs) {
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+        return waitFor(fd, err, waitMs);
+    failedIo(err);
+    return false;
+}
+
 // Sets or clears O_NONBLOCK; returns false when the system refuses.
 bool nonBlocking(int fd, bool on) {
     int fl = ::fcntl(fd, F_GETFL);
@@ -105,12 +114,8 @@ class TlsTransport final : public Transport {
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_ZERO_RETURN)
                 return 0; // close_notify, or the end of the stream: see the context's options
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (!waitFor(fd, e, waitMs))
-                    return -1;
-                continue;
-            }
-            return failedIo(e);
+            if (!again(fd, e, waitMs))
+                return -1;
         }
     }
 
@@ -124,17 +129,13 @@ class TlsTransport final : public Transport {
             if (r > 0)
                 return r;
             int e = SSL_get_error(ssl, r);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                if (!wait) {
-                    // the record stays with OpenSSL; the next send offers the same bytes again
-                    errno = EAGAIN;
-                    return -1;
-                }
-                if (!waitFor(fd, e, waitMs))
-                    return -1;
-                continue;
+            if (!wait && (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)) {
+                // the record stays with OpenSSL; the next send offers the same bytes again
+                errno = EAGAIN;
+                return -1;
             }
-            return failedIo(e);
+            if (!again(fd, e, waitMs))
+                return -1;
         }
     }
 
@@ -193,15 +194,10 @@ class TlsTransport final : public Transport {
             int r = SSL_shutdown(ssl);
             if (r >= 0)
                 return 0;
-            int e = SSL_get_error(ssl, r);
             if (!must)
                 return 0;
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                if (!waitFor(fd, e, waitMs))
-                    return -1;
-                continue;
-            }
-            return failedIo(e);
+            if (!again(fd, SSL_get_error(ssl, r), waitMs))
+                return -1;
         }
     }
 
@@ -217,12 +213,8 @@ class TlsTransport final : public Transport {
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_ZERO_RETURN)
                 return 0;
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (!waitFor(fd, e, waitMs))
-                    return -1;
-                continue;
-            }
-            return failedIo(e);
+            if (!again(fd, e, waitMs))
+                return -1;
         }
     }
 };
