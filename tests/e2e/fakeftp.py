@@ -4,10 +4,15 @@ The server listens on 127.0.0.1 with an ephemeral port, accepts one control conn
 plays a script of steps exactly, in a thread of its own.  Every byte the client sends on the
 control connection is recorded, and so is every upload.  Every blocking operation is bounded by
 one deadline, so a misbehaving client can fail a test but never hang it.
+
+Either connection can switch to TLS as the server side (starttls, dstarttls) and back to clear
+text (stoptls).  `received` keeps the control bytes as the client meant them (decrypted); `wire`
+keeps what crossed the control connection from the client, as it crossed it.
 """
 
 import errno
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -87,20 +92,54 @@ def dsend(data, piece=None, delay=0.0, cut_ok=False):
 def drecv(limit=None, piece=65536, delay=0.0, reset_ok=False):
     """Record what the client uploads, until it closes the data connection or `limit` bytes.
 
-    How the stream ended goes to FakeFTP.data_ends: "eof", "reset" or "limit".  With
+    How the stream ended goes to FakeFTP.data_ends: "eof", "reset" or "limit"; under TLS
+    "close_notify" (answered with the server's own) or "eof" for a TCP end without one.  With
     `reset_ok` a reset ends the recording instead of the script.
     """
     return ("drecv", limit, piece, delay, reset_ok)
 
 
-def dclose():
-    """Close the data connection."""
-    return ("dclose",)
+def dclose(notify=True):
+    """Close the data connection; under TLS, after a close_notify unless `notify` is false."""
+    return ("dclose", notify)
 
 
 def dreset():
     """Reset the data connection (SO_LINGER 0)."""
     return ("dreset",)
+
+
+def starttls(context, may_fail=False):
+    """Run the server side of a TLS handshake on the control connection with `context`.
+
+    Without `may_fail` a failed handshake ends the script.  With it, the failure goes to
+    FakeFTP.tls_failures and the connection stays clear: later steps then see, as clear bytes,
+    whatever the client still sends.
+    """
+    return ("starttls", context, may_fail)
+
+
+def stoptls():
+    """End TLS on the control connection (close_notify both ways); clear text after it."""
+    return ("stoptls",)
+
+
+def hello():
+    """Read the client's first TLS record (its ClientHello) on the control connection, unanswered.
+
+    The bytes go to `wire` only; fails if they are not a TLS handshake record.
+    """
+    return ("hello",)
+
+
+def dstarttls(context, may_fail=False):
+    """As starttls, on the data connection (accept it first)."""
+    return ("dstarttls", context, may_fail)
+
+
+def dhello():
+    """As hello, on the data connection."""
+    return ("dhello",)
 
 
 def call(fn):
@@ -124,6 +163,155 @@ class ScriptError(Exception):
     """The client did not behave as the script expects (closed early, never connected, ...)."""
 
 
+class Conn:
+    """One accepted connection: the socket calls the steps use, in clear text or over TLS.
+
+    Every byte read from the socket is appended to `wire` as it arrived.  Over TLS, recv and
+    sendall carry the decrypted bytes; the handshake and every read are bounded by `left`.
+    """
+
+    def __init__(self, sock, left, wire):
+        self.sock = sock
+        self.left = left
+        self.wire = wire
+        self.tls = None
+        self.pending = b""  # bytes read from the socket that belong to the clear stream
+        self.ended = None  # "close_notify", "eof" or "reset", once the peer ended the stream
+
+    # the socket calls that pass straight through
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+    def setsockopt(self, *args):
+        self.sock.setsockopt(*args)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def close(self):
+        self.sock.close()
+
+    def _raw(self, n):
+        if self.pending:
+            b, self.pending = self.pending[:n], self.pending[n:]
+            return b
+        try:
+            b = self.sock.recv(n)
+        except ConnectionResetError:
+            self.ended = "reset"
+            raise
+        self.wire += b
+        return b
+
+    def recv(self, n):
+        if self.tls is None:
+            b = self._raw(n)
+            if not b:
+                self.ended = self.ended or "eof"
+            return b
+        try:
+            b = self._pump(lambda: self.tls.read(n))
+        except ssl.SSLZeroReturnError:
+            b = b""
+        except ssl.SSLError as e:
+            if not isinstance(e, ssl.SSLEOFError) and e.reason != "UNEXPECTED_EOF_WHILE_READING":
+                raise
+            self.ended = self.ended or "eof"
+            return b""
+        if not b:
+            # Python reads a close_notify as the empty string
+            self.ended = "close_notify"
+        return b
+
+    def sendall(self, data):
+        if self.tls is None:
+            self.sock.sendall(data)
+            return
+        view = memoryview(data)
+        while view:
+            view = view[self._pump(lambda: self.tls.write(view)):]
+
+    # TLS
+
+    def _pump(self, op):
+        # Run op on the TLS object, moving records between it and the socket until it is done.
+        while True:
+            try:
+                result = op()
+            except ssl.SSLWantReadError:
+                self._flush()
+                self.sock.settimeout(self.left())
+                b = self._raw(65536)
+                if b:
+                    self.inbio.write(b)
+                else:
+                    self.inbio.write_eof()
+                continue
+            except ssl.SSLError:
+                self._flush(quiet=True)  # the alert that tells the client why
+                raise
+            self._flush()
+            return result
+
+    def _flush(self, quiet=False):
+        out = self.outbio.read()
+        if out:
+            self.sock.settimeout(self.left())
+            try:
+                self.sock.sendall(out)
+            except OSError:
+                if not quiet:
+                    raise
+
+    def starttls(self, context):
+        """Handshake as the server; on failure the connection is clear again, nothing lost."""
+        # an end without close_notify must show as such, not as a clean one
+        context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+        self.inbio, self.outbio = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.inbio.write(self.pending)
+        self.pending = b""
+        self.tls = context.wrap_bio(self.inbio, self.outbio, server_side=True)
+        try:
+            self._pump(self.tls.do_handshake)
+        except (OSError, ScriptError):
+            self._clear()
+            raise
+
+    def stoptls(self):
+        """Send close_notify, wait for the client's; bytes after it stay for clear reads."""
+        self._pump(self.tls.unwrap)
+        self._clear()
+
+    def notify(self):
+        """Send close_notify without waiting for the client's."""
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush(quiet=True)
+
+    def _clear(self):
+        self.pending = self.inbio.read()
+        self.tls = None
+
+    def record(self):
+        """Read one TLS record of the client's unanswered; fail if it is not a handshake."""
+        got = b""
+        want = 5
+        while len(got) < want:
+            self.sock.settimeout(self.left())
+            b = self._raw(want - len(got))
+            if not b:
+                raise ScriptError("client closed before a whole TLS record: %r" % got)
+            got += b
+            if len(got) == 5:
+                want = 5 + int.from_bytes(got[3:5], "big")
+        if got[0] != 0x16:
+            raise ScriptError("not a TLS handshake record: %r" % got[:16])
+        return got
+
+
 class FakeFTP:
     """One scripted server session; start() it, run the client, then join() it."""
 
@@ -136,7 +324,10 @@ class FakeFTP:
         self.dlistener = None
         self.ctl = None
         self.data = None
-        self.received = bytearray()  # every byte of the control connection
+        self.received = bytearray()  # every byte of the control connection (decrypted)
+        self.wire = bytearray()  # every byte the client sent on the control connection, raw
+        self.dwire = bytearray()  # the same for the data connections
+        self.tls_failures = []  # why each handshake that was allowed to fail failed
         self.uploads = []  # one bytes object per drecv step
         self.data_ends = []  # how each drecv step's stream ended
         self.error = None  # why the script stopped early, if it did
@@ -191,7 +382,8 @@ class FakeFTP:
     def _run(self):
         try:
             self.listener.settimeout(self._left())
-            self.ctl, _ = self.listener.accept()
+            sock, _ = self.listener.accept()
+            self.ctl = Conn(sock, self._left, self.wire)
             self._accepted.set()
             for step in self.script:
                 getattr(self, "_" + step[0])(*step[1:])
@@ -219,6 +411,8 @@ class FakeFTP:
             except ConnectionResetError:
                 return
             if not b:
+                if self.ctl.ended == "close_notify":
+                    self.ctl.notify()
                 return
             self.received += b
 
@@ -298,7 +492,8 @@ class FakeFTP:
 
     def _accept(self):
         self.dlistener.settimeout(self._left())
-        self.data, _ = self.dlistener.accept()
+        sock, _ = self.dlistener.accept()
+        self.data = Conn(sock, self._left, self.dwire)
 
     def _dsend(self, data, piece, delay, cut_ok):
         piece = piece or len(data) or 1
@@ -326,7 +521,9 @@ class FakeFTP:
                 end = "reset"
                 break
             if not b:
-                end = "eof"
+                end = self.data.ended
+                if end == "close_notify":
+                    self.data.notify()
                 break
             got += b
             if delay:
@@ -334,9 +531,36 @@ class FakeFTP:
         self.uploads.append(bytes(got))
         self.data_ends.append(end)
 
-    def _dclose(self):
+    def _dclose(self, notify):
+        if notify and self.data.tls is not None:
+            self.data.notify()
         self.data.close()
         self.data = None
+
+    # TLS
+
+    def _handshake(self, conn, context, may_fail):
+        try:
+            conn.starttls(context)
+        except (OSError, ScriptError) as e:
+            if not may_fail:
+                raise ScriptError("TLS handshake failed: %s" % e)
+            self.tls_failures.append(str(e) or type(e).__name__)
+
+    def _starttls(self, context, may_fail):
+        self._handshake(self.ctl, context, may_fail)
+
+    def _dstarttls(self, context, may_fail):
+        self._handshake(self.data, context, may_fail)
+
+    def _stoptls(self):
+        self.ctl.stoptls()
+
+    def _hello(self):
+        self.ctl.record()
+
+    def _dhello(self):
+        self.data.record()
 
     def _dreset(self):
         _linger0(self.data)
