@@ -103,6 +103,7 @@ void freeSsl(SSL *&ssl) {
 class TlsTransport final : public Transport {
   public:
     SSL *ssl = nullptr;
+    bool ended = false; // a read met the end or a failure: every later recv returns at once
 
     long recv(int fd, char *buf, size_t len, int waitMs) override {
         int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
@@ -112,10 +113,14 @@ class TlsTransport final : public Transport {
             if (r > 0)
                 return r + more(buf + r, n - r);
             int e = SSL_get_error(ssl, r);
-            if (e == SSL_ERROR_ZERO_RETURN)
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                ended = true;
                 return 0; // close_notify, or the end of the stream: see the context's options
-            if (!again(fd, e, waitMs))
+            }
+            if (!again(fd, e, waitMs)) {
+                ended = errno != ETIMEDOUT;
                 return -1;
+            }
         }
     }
 
@@ -143,6 +148,10 @@ class TlsTransport final : public Transport {
         int n = SSL_pending(ssl);
         if (n > 0)
             return static_cast<size_t>(n);
+        // The peer's close_notify, taken along with the last records or by an earlier read:
+        // a server that waits for ours before it closes would leave the wait without an end.
+        if (ended)
+            return 1;
         // a record read ahead but not yet decrypted
         return SSL_has_pending(ssl) ? 1 : 0;
     }
@@ -179,8 +188,11 @@ class TlsTransport final : public Transport {
         while (got < n && SSL_has_pending(ssl) == 1) {
             ERR_clear_error();
             int r = SSL_read(ssl, buf + got, n - got);
-            if (r <= 0)
+            if (r <= 0) {
+                int e = SSL_get_error(ssl, r);
+                ended = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
                 break;
+            }
             got += r;
         }
         return got;
@@ -505,6 +517,7 @@ int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs) {
         return fail(err);
     }
     tls[s].ssl = ssl;
+    tls[s].ended = false;
     sl->tp = &tls[s];
     return 0;
 }
