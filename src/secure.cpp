@@ -89,11 +89,22 @@ void noteCommand(const char *s) {
 int16_t tlsReply(int16_t code) {
     int16_t asked = ask;
     ask = ASK_NONE;
-    if (code == 234 && (asked == ASK_AUTH || asked == ASK_AUTH_PROTECTED)) {
+    // A script that asks for protection must never go on without it: any other answer that
+    // lets it go on would send the password, or the files, in clear text.
+    if (asked == ASK_AUTH || asked == ASK_AUTH_PROTECTED) {
+        if (code != 234) {
+            say("TLS negotiation failed: the server answered AUTH with %d, not 234\r\n", code);
+            return ST_TLS_CONTROL;
+        }
         int16_t status = startControlTls();
         if (status == ST_OK && asked == ASK_AUTH_PROTECTED)
             protectData = true;
         return status;
+    }
+    if (asked == ASK_PROT_P && code != 200) {
+        say("TLS negotiation failed on data socket: the server answered PROT P with %d, not 200\r\n",
+            code);
+        return ST_TLS_DATA;
     }
     if (code == 200 && (asked == ASK_PROT_P || asked == ASK_PROT_C))
         protectData = asked == ASK_PROT_P;

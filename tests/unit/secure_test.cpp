@@ -17,7 +17,6 @@ const ProtectionCase protectionCases[] = {
     {"PROT  P ", 200, false, true},
     {"PROT C", 200, true, false},
     {"Prot c", 200, true, false},
-    {"PROT P", 202, false, false}, // accepted, but not carried out
     {"PROT C", 250, true, true},
     {"PROT S", 200, false, false}, // levels other than P and C change nothing
     {"PROT E", 200, true, true},
@@ -25,7 +24,6 @@ const ProtectionCase protectionCases[] = {
     {"PROTP", 200, false, false},
     {"PROT P X", 200, false, false},
     {"NOOP", 200, true, true},
-    {"AUTH TLS", 200, false, false}, // only 234 starts TLS
     {"CCC", 200, true, true},        // nothing to end on a clear connection; protection stays
 };
 
@@ -45,8 +43,41 @@ TEST_F(SecureTest, ProtectionFollowsTheCommandItsReplyAccepts) {
 
 TEST_F(SecureTest, AReplyCarriesOutOnlyTheCommandInFlight) {
     protectData = false;
-    noteCommand("PROT P");
-    EXPECT_EQ(tlsReply(331), ST_OK); // a 3yz ends what PROT P asked
-    EXPECT_EQ(tlsReply(200), ST_OK); // a later, stray 200 carries nothing out
-    EXPECT_FALSE(protectData);
+    noteCommand("PROT C");
+    EXPECT_EQ(tlsReply(331), ST_OK); // a 3yz ends what the command asked
+    noteCommand("NOOP");
+    protectData = true;
+    EXPECT_EQ(tlsReply(200), ST_OK); // a later 200 answers the later command
+    EXPECT_TRUE(protectData);
+}
+
+struct RefusalCase {
+    const char *command;
+    int16_t code;
+    int16_t status;
+    const char *line;
+};
+
+// A protection the script asked for and the server let pass without is a failure, never a
+// clear-text session.
+const RefusalCase refusalCases[] = {
+    {"AUTH TLS", 200, ST_TLS_CONTROL,
+     "TLS negotiation failed: the server answered AUTH with 200, not 234\r\n"},
+    {"auth ssl", 334, ST_TLS_CONTROL,
+     "TLS negotiation failed: the server answered AUTH with 334, not 234\r\n"},
+    {"PROT P", 202, ST_TLS_DATA,
+     "TLS negotiation failed on data socket: the server answered PROT P with 202, not 200\r\n"},
+    {"PROT P", 350, ST_TLS_DATA,
+     "TLS negotiation failed on data socket: the server answered PROT P with 350, not 200\r\n"},
+};
+
+TEST_F(SecureTest, ProtectionAskedForAndNotGivenFails) {
+    for (const RefusalCase &c : refusalCases) {
+        protectData = false;
+        noteCommand(c.command);
+        EXPECT_EQ(tlsReply(c.code), c.status) << c.command;
+        EXPECT_EQ(output(), c.line);
+        EXPECT_FALSE(protectData);
+        EXPECT_TRUE(fake.sends.empty());
+    }
 }
