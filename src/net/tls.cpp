@@ -9,12 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include "net/layer.h"
+#include "net/openssl.h"
 
 namespace nov {
 
@@ -366,6 +362,11 @@ bool loadClientCert(SSL_CTX *c) {
 SSL_CTX *context() {
     if (ctx != nullptr)
         return ctx;
+    const char *why = nullptr;
+    if (!osslLoad(&why)) {
+        setReason("TLS cannot start: ", why);
+        return nullptr;
+    }
     ERR_clear_error();
     if (!parsePins())
         return nullptr;
