@@ -4,18 +4,25 @@ Every test gets a fresh server with a fresh root. The root holds a writable dire
 where every script starts (vsftpd refuses a writable chroot for anonymous users), so
 Server.work is what the client sees after "CWD pub". A server that cannot start skips its
 tests with the reason.
+
+The FTPS servers (start_ftps, ftps) present a certificate of a CA made for the test session,
+which the client trusts through SSL_CERT_FILE and nothing else; a Relay in front of a control
+port keeps the bytes that crossed the wire.
 """
 
 import fcntl
 import os
 import re
 import secrets
+import selectors
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -27,6 +34,7 @@ sys.path.append(str(Path(__file__).resolve().parent.parent / "e2e"))
 from common import marks, run_binary  # noqa: E402
 from fakeftp import (DOWNLOAD_DONE, READY, UPLOAD_DONE, head, ignored, pasv_ok,  # noqa: E402
                      reply, sending, tail)
+import tlscerts  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 VSFTPD = "/usr/sbin/vsftpd"
@@ -128,14 +136,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_greeting(port, proc, bound=10):
-    """Return True once the server on port greets with 220; False if it dies or stays silent."""
+def wait_greeting(port, proc, bound=10, wrap=None):
+    """Return True once the server on port greets with 220; False if it dies or stays silent.
+
+    `wrap`, if given, turns the connected socket into the one the greeting is read from (TLS
+    for an implicit FTPS server).
+    """
     deadline = time.monotonic() + bound
     while time.monotonic() < deadline and proc.poll() is None:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                greeting = s.recv(200)
-                s.sendall(b"QUIT\r\n")
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s, \
+                    (s if wrap is None else wrap(s)) as conn:
+                greeting = conn.recv(200)
+                conn.sendall(b"QUIT\r\n")
                 return greeting.startswith(b"220")
         except OSError:
             time.sleep(0.05)
@@ -163,10 +176,14 @@ def remove_root(root):
         extra.unlink()
 
 
-def start_pyftpdlib(root):
-    """Return (process, port) of pyftpdlib serving root, or (None, reason)."""
+def start_pyftpdlib(root, main=PYFTPD_MAIN, args=()):
+    """Return (process, port) of pyftpdlib serving root, or (None, reason).
+
+    `main` is the server program, given root, USER and `args` as arguments and PASSWORD on
+    its input.
+    """
     log = open(root.parent / (root.name + ".log"), "wb")
-    proc = subprocess.Popen([PYTHON, "-c", PYFTPD_MAIN, str(root), USER],
+    proc = subprocess.Popen([PYTHON, "-c", main, str(root), USER] + list(args),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                             start_new_session=True)
     log.close()
@@ -179,8 +196,12 @@ def start_pyftpdlib(root):
     return proc, int(line)
 
 
-def start_vsftpd(root):
-    """Return (process, port) of vsftpd serving root, or (None, reason)."""
+def start_vsftpd(root, extra="", env=None, wrap=None):
+    """Return (process, port) of vsftpd serving root, or (None, reason).
+
+    `extra` is appended to the configuration, `env` is the server's environment (None: this
+    one's) and `wrap` goes to wait_greeting.
+    """
     if not os.path.exists(VSFTPD):
         return None, "vsftpd is not installed (%s)" % VSFTPD
     if os.geteuid() != 0:
@@ -192,11 +213,11 @@ def start_vsftpd(root):
     reason = "no free port"
     for _ in range(3):  # another process may take the port between the probe and the bind
         port = free_port()
-        conf.write_text(VSFTPD_CONF.format(port=port, root=root, empty=empty, log=log))
+        conf.write_text(VSFTPD_CONF.format(port=port, root=root, empty=empty, log=log) + extra)
         with open(str(log) + ".out", "wb") as out:
             proc = subprocess.Popen([VSFTPD, str(conf)], stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT, start_new_session=True)
-        if wait_greeting(port, proc):
+                                    stderr=subprocess.STDOUT, start_new_session=True, env=env)
+        if wait_greeting(port, proc, wrap=wrap):
             return proc, port
         stop(proc)
         reason = "vsftpd did not start (exit status %s), output %r" % (
@@ -403,15 +424,18 @@ def passive(sign, name):
             b"Next transfer will %s filename:%s.\r\n" % (way, name.encode()))
 
 
-def download(name, command, size):
-    """Return a whole passive download of size bytes into name by command, up to its 226."""
-    return (passive("-", name) + exchange(command, reply(OPEN)) +
+def download(name, command, size, protection=b""):
+    """Return a whole passive download of size bytes into name by command, up to its 226.
+
+    `protection` is the line of a protected data connection (see protected()), if any.
+    """
+    return (passive("-", name) + exchange(command, reply(OPEN)) + protection +
             b"Writing to %s..." % name.encode() + marks(size) + DOWNLOAD_DONE + echo(226))
 
 
-def upload(name, command, size):
+def upload(name, command, size, protection=b""):
     """Return a whole passive upload of size bytes from name by command, up to its 226."""
-    return (passive("+", name) + exchange(command, reply(OPEN)) +
+    return (passive("+", name) + exchange(command, reply(OPEN)) + protection +
             b"Reading from %s..." % name.encode() + marks(size) + UPLOAD_DONE + echo(226))
 
 
@@ -420,10 +444,10 @@ def bye():
     return exchange("QUIT", echo(221)) + tail(0)
 
 
-def run_client(server, commands, cwd, via="args"):
+def run_client(server, commands, cwd, via="args", host="127.0.0.1"):
     """Run the binary in cwd with the commands as arguments or from a !file command file.
 
-    Fails the test on a hang, a signal or output on stderr.
+    `host` is the address argument. Fails the test on a hang, a signal or output on stderr.
     """
     if via == "file":
         script = Path(cwd) / "script.cmd"
@@ -432,7 +456,7 @@ def run_client(server, commands, cwd, via="args"):
         args = ["!script.cmd"]
     else:
         args = list(commands)
-    out, code = run_binary(["127.0.0.1", server.port, TIMEOUT] + args, cwd, bound=HANG_BOUND)
+    out, code = run_binary([host, server.port, TIMEOUT] + args, cwd, bound=HANG_BOUND)
     assert PASSWORD.encode() not in out
     return Run(out, code, server)
 
@@ -441,3 +465,314 @@ def run_client(server, commands, cwd, via="args"):
 def client_dir(tmp_path):
     """The client's working directory: local files are named relative to it (12 chars at most)."""
     return tmp_path
+
+
+# --- FTPS ---------------------------------------------------------------------------------------
+
+# pyftpdlib's TLS handler (pyOpenSSL). Logins need TLS on the control connection; transfers
+# need PROT P unless `forced` says "logins" only. `top` is the highest TLS version offered;
+# with a `client_ca` other than "-", a client must present a certificate it signed.
+PYFTPD_TLS_MAIN = r"""
+import logging, sys, warnings
+warnings.simplefilter("ignore")  # anonymous write access is what the tests want
+from OpenSSL import SSL
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+root, user, cert, key, top, forced, client_ca = sys.argv[1:8]
+password = sys.stdin.readline().rstrip("\n")  # not in the command line, which anyone may read
+logging.basicConfig(level=logging.WARNING)
+auth = DummyAuthorizer()
+auth.add_user(user, password, root, perm="elradfmwMT")
+auth.add_anonymous(root, perm="elradfmwMT")
+context = SSL.Context(SSL.TLS_SERVER_METHOD)
+context.use_certificate_chain_file(cert)
+context.use_privatekey_file(key)
+context.set_options(SSL.OP_NO_COMPRESSION)
+context.set_min_proto_version(SSL.TLS1_2_VERSION)
+context.set_max_proto_version({"1.2": SSL.TLS1_2_VERSION, "1.3": SSL.TLS1_3_VERSION}[top])
+if client_ca != "-":
+    context.load_verify_locations(client_ca)
+    context.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: a[-1])
+    context.set_session_id(b"velkftp-test")  # resumption with verified peers needs one
+TLS_FTPHandler.ssl_context = context
+TLS_FTPHandler.authorizer = auth
+TLS_FTPHandler.auth_failed_timeout = 0.2
+TLS_FTPHandler.tls_control_required = True
+TLS_FTPHandler.tls_data_required = forced == "data"
+server = FTPServer(("127.0.0.1", 0), TLS_FTPHandler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever()
+"""
+
+# Logins of both kinds need TLS; with require_ssl_reuse a data connection must resume the
+# control connection's TLS session. Debian's build offers one TLS 1.2 cipher, for RSA keys
+# only; the test keys are EC.
+VSFTPD_TLS_CONF = """\
+ssl_enable=YES
+ssl_ciphers=HIGH
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_local_logins_ssl=YES
+force_anon_data_ssl={data}
+force_local_data_ssl={data}
+require_ssl_reuse=YES
+implicit_ssl={implicit}
+rsa_cert_file={cert}
+rsa_private_key_file={key}
+"""
+
+# With a client CA: a client must present a certificate it signed.
+VSFTPD_CLIENT_CA_CONF = """\
+require_cert=YES
+validate_cert=YES
+ca_certs_file={client_ca}
+"""
+
+# vsftpd 3.0.3 has no setting for the highest TLS version: OpenSSL's own configuration,
+# given to the server alone, holds it to TLS 1.2.
+OPENSSL_TLS12 = """\
+openssl_conf = velkftp_test
+[velkftp_test]
+ssl_conf = velkftp_ssl
+[velkftp_ssl]
+system_default = velkftp_tls12
+[velkftp_tls12]
+MaxProtocol = TLSv1.2
+"""
+
+# What OpenSSL on both sides settles on with the test certificates' P-256 keys.
+CIPHERS = {"1.3": "TLS_AES_256_GCM_SHA384", "1.2": "ECDHE-ECDSA-AES256-GCM-SHA384"}
+
+# What each server cannot do, by feature: rows that need it skip with the reason.
+LACKS = {
+    "pyftpdlib": {
+        "ccc": "pyftpdlib's TLS handler has no CCC (it answers 500)",
+        "implicit": "pyftpdlib has no implicit FTPS",
+        "auth-protects-data": "pyftpdlib's AUTH SSL and AUTH TLS-P leave data clear until PROT P",
+    },
+    "vsftpd": {
+        "ccc": "vsftpd 3.0.3 has no CCC (it answers 500)",
+    },
+}
+
+# The code each server refuses a clear-text USER with, as logins need TLS.
+CLEAR_USER_REFUSED = {"pyftpdlib": 550, "vsftpd": 530}
+
+
+class TlsServer(Server):
+    """A running FTPS server: what a Server is, with the TLS version and cipher it settles on."""
+
+    def __init__(self, name, port, root, opening, top):
+        super().__init__(name, port, root, opening)
+        self.version = "TLSv" + top
+        self.cipher = CIPHERS[top]
+
+    def needs(self, feature):
+        """Skip the test when this server lacks `feature` (a key of LACKS)."""
+        reason = LACKS[self.name].get(feature)
+        if reason is not None:
+            pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """The test session's CA, server certificates and keys (tlscerts.Certs)."""
+    return tlscerts.session_certs(tmp_path_factory)
+
+
+@pytest.fixture
+def tls_client(monkeypatch, certs, tmp_path_factory):
+    """The client's TLS setting for the test: it trusts the test CA alone, has no pins and no
+    certificate of its own, and OpenSSL's defaults hold (no OPENSSL_CONF)."""
+    monkeypatch.setenv("SSL_CERT_FILE", certs.ca)
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path_factory.mktemp("no-certs")))
+    for name in ("VELKFTP_TLS_PIN", "VELKFTP_TLS_CERT", "VELKFTP_TLS_KEY", "OPENSSL_CONF"):
+        monkeypatch.delenv(name, raising=False)
+
+
+def implicit_wrap(s):
+    """Start TLS on socket s before the greeting, for wait_greeting; the certificate is the
+    test's to judge, not the probe's: it may be one the client must refuse."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(s)
+
+
+@pytest.fixture
+def start_ftps(request, certs, tls_client):
+    """Return start(name, top="1.3", data="forced", implicit=False, cert=None, key=None,
+    client_ca=None).
+
+    It starts an FTPS server of kind `name` ("pyftpdlib" or "vsftpd") on a fresh root and
+    returns its TlsServer, or skips the test with the reason it cannot. `top` is the highest
+    TLS version the server offers, `data` "forced" makes it refuse clear transfers, "clear"
+    allows them; `cert` and `key` (default: the CA-signed server pair) are what it presents;
+    with `client_ca` the client must present a certificate that CA signed.
+    Every server started stops at the end of the test.
+    """
+    running = []
+
+    def start(name, top="1.3", data="forced", implicit=False, cert=None, key=None,
+              client_ca=None):
+        cert, key = cert or certs.server_cert, key or certs.server_key
+        setting = (name, top, data, implicit, cert, client_ca)
+        if setting in broken:
+            pytest.skip(broken[setting])
+        if implicit:
+            reason = LACKS[name].get("implicit")
+            if reason is not None:
+                pytest.skip(reason)
+        root = make_root()
+        if name == "pyftpdlib":
+            proc, port = start_pyftpdlib(root, PYFTPD_TLS_MAIN, [
+                cert, key, top, "data" if data == "forced" else "logins", client_ca or "-"])
+            opening = {125, 150}
+        else:
+            reason = request.getfixturevalue("local_user")
+            if reason is not None:
+                remove_root(root)
+                broken[setting] = "vsftpd: " + reason
+                pytest.skip(broken[setting])
+            env = dict(os.environ)
+            if top == "1.2":
+                limit = root.parent / (root.name + ".openssl.cnf")
+                limit.write_text(OPENSSL_TLS12)
+                env["OPENSSL_CONF"] = str(limit)
+            extra = VSFTPD_TLS_CONF.format(data="YES" if data == "forced" else "NO",
+                                           implicit="YES" if implicit else "NO",
+                                           cert=cert, key=key)
+            if client_ca:
+                extra += VSFTPD_CLIENT_CA_CONF.format(client_ca=client_ca)
+            proc, port = start_vsftpd(root, extra, env, implicit_wrap if implicit else None)
+            opening = {150}
+        if proc is None:
+            remove_root(root)
+            broken[setting] = port
+            pytest.skip(port)
+        running.append((proc, root))
+        return TlsServer(name, port, root, opening, top)
+
+    try:
+        yield start
+    finally:
+        for proc, root in running:
+            stop(proc)
+            remove_root(root)
+
+
+@pytest.fixture(params=["pyftpdlib", "vsftpd"])
+def ftps(request, start_ftps):
+    """A fresh FTPS server of each kind: TLS 1.3, logins and transfers only under TLS."""
+    return start_ftps(request.param)
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 in front of a server's port, for one connection.
+
+    It passes bytes both ways unchanged and keeps them: `up` went to the server, `down` came
+    from it. Half-closes are passed on; a reset ends both sides.
+    """
+
+    def __init__(self, port):
+        self.target = port
+        self.up = bytearray()
+        self.down = bytearray()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(HANG_BOUND)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def view(self, server):
+        """Return `server` as the client sees it through the relay (the relay's port)."""
+        seen = Server.__new__(type(server))
+        seen.__dict__.update(server.__dict__, port=self.port)
+        return seen
+
+    def _run(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        finally:
+            self.listener.close()
+        upstream = socket.create_connection(("127.0.0.1", self.target))
+        ways = {client: (upstream, self.up), upstream: (client, self.down)}
+        with client, upstream, selectors.DefaultSelector() as sel:
+            for s in ways:
+                sel.register(s, selectors.EVENT_READ)
+            while ways:
+                for key, _ in sel.select(HANG_BOUND):
+                    source = key.fileobj
+                    peer, kept = ways[source]
+                    try:
+                        chunk = source.recv(65536)
+                        if chunk:
+                            peer.sendall(chunk)
+                            kept += chunk
+                            continue
+                        peer.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        return  # a reset: leaving the block closes both sides
+                    sel.unregister(source)
+                    del ways[source]
+
+    def wait(self):
+        """Wait until both directions have ended (the client's run is over by then)."""
+        self.thread.join(HANG_BOUND)
+        assert not self.thread.is_alive(), "relay still passing bytes"
+
+
+TLS_RECORD_TYPES = (20, 21, 22, 23)  # change_cipher_spec, alert, handshake, application_data
+
+
+def clear_part(stream):
+    """Return the clear-text lines in front of the first TLS record of `stream`.
+
+    Fails unless every byte after them belongs to whole TLS records.
+    """
+    stream = bytes(stream)
+    start = 0
+    while start < len(stream) and stream[start] not in TLS_RECORD_TYPES:
+        end = stream.find(b"\n", start)
+        assert end >= 0, "clear text that is no whole line: %r" % stream[start:start + 80]
+        start = end + 1
+    at = start
+    while at < len(stream):
+        head = stream[at:at + 5]
+        assert len(head) == 5 and head[0] in TLS_RECORD_TYPES and head[1] == 3, (
+            "no TLS record at %d: %r" % (at, stream[at:at + 20]))
+        at += 5 + int.from_bytes(head[3:5], "big")
+    assert at == len(stream), "the last TLS record is cut short"
+    return stream[:start]
+
+
+# --- expected FTPS consoles ---------------------------------------------------------------------
+
+
+def tls_started(server, how=b"certificate verified"):
+    """Return the line of a control connection's finished handshake with `server`."""
+    return b"TLS started: %s, %s, %s for [127.0.0.1].\r\n" % (
+        server.version.encode(), server.cipher.encode(), how)
+
+
+def protected(server, session=b"session reused"):
+    """Return the line of a protected data connection to `server`, when its transfer starts."""
+    return b"Data connection protected: %s, %s.\r\n" % (server.version.encode(), session)
+
+
+def secured(command, server):
+    """Return an AUTH command answered 234 and the handshake after it."""
+    return exchange(command, echo(234)) + tls_started(server)
+
+
+def greeted_implicit(server, via):
+    """Return what a run with address ftps://127.0.0.1 prints before its first command."""
+    text = head(TIMEOUT.encode(), host=b"ftps://127.0.0.1").replace(
+        b"Connected!\r\n", b"Connected!\r\n" + tls_started(server), 1)
+    text += echo(220) + READY
+    if via == "file":
+        text += b"Reading commands from file script.cmd...\r\n"
+    return text

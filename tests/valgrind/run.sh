@@ -1,11 +1,12 @@
 #!/bin/bash
-# valgrind memcheck over a handful of end-to-end runs against a local pyftpdlib server:
-# no memory error and no definite or indirect leak in any of them.
+# valgrind memcheck over a handful of end-to-end runs against local pyftpdlib servers, one in
+# clear text and one with TLS (FTPS): no memory error and no definite or indirect leak in any
+# of them.
 #
 #   tests/valgrind/run.sh [path/to/velkftp]     (default: build/velkftp)
 #
 # Each run must end with its expected exit status; valgrind turns any error into status 99.
-# Needs valgrind and python3-pyftpdlib from Debian.
+# Needs valgrind, python3-pyftpdlib, python3-openssl and python3-cryptography from Debian.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,9 +16,12 @@ PY=/usr/bin/python3
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
 
 WORK=$(mktemp -d /tmp/velkftp-valgrind-XXXXXX)
-SERVER_PID=
+SERVER_PIDS=()
 cleanup() {
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+    local pid
+    for pid in "${SERVER_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -27,27 +31,50 @@ free_port() {
     "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Starts pyftpdlib serving $WORK/server with anonymous write access; sets PORT and SERVER_PID.
+# pyftpdlib's TLS handler with anonymous write access: python3 - DIR PORT CERT KEY. Logins
+# and transfers need TLS.
+TLS_SERVER='
+import sys
+from OpenSSL import SSL
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+root, port, cert, key = sys.argv[1:5]
+auth = DummyAuthorizer()
+auth.add_anonymous(root, perm="elradfmwMT")
+context = SSL.Context(SSL.TLS_SERVER_METHOD)
+context.use_certificate_chain_file(cert)
+context.use_privatekey_file(key)
+TLS_FTPHandler.ssl_context = context
+TLS_FTPHandler.authorizer = auth
+TLS_FTPHandler.tls_control_required = True
+TLS_FTPHandler.tls_data_required = True
+FTPServer(("127.0.0.1", int(port)), TLS_FTPHandler).serve_forever()
+'
+
+# Starts a server serving $WORK/$1 and waits until it accepts connections: $1 name, then the
+# command, in which {port} stands for the port. Sets PORT and adds the process to SERVER_PIDS.
 start_server() {
-    mkdir -p "$WORK/server"
+    local name=$1 pid
+    shift
+    mkdir -p "$WORK/$name"
     for _ in 1 2 3 4 5; do
         PORT=$(free_port)
-        "$PY" -m pyftpdlib -i 127.0.0.1 -p "$PORT" -w -d "$WORK/server" \
-            >"$WORK/server.log" 2>&1 &
-        SERVER_PID=$!
+        "${@//\{port\}/$PORT}" >"$WORK/$name.log" 2>&1 &
+        pid=$!
         for _ in $(seq 50); do
             if "$PY" -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" \
                 2>/dev/null; then
+                SERVER_PIDS+=("$pid")
                 return 0
             fi
-            kill -0 "$SERVER_PID" 2>/dev/null || break
+            kill -0 "$pid" 2>/dev/null || break
             sleep 0.1
         done
-        kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null
-        SERVER_PID=
+        kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
     done
-    echo "pyftpdlib did not start; see its log:" >&2
-    cat "$WORK/server.log" >&2
+    echo "$name did not start; see its log:" >&2
+    cat "$WORK/$name.log" >&2
     exit 2
 }
 
@@ -78,7 +105,14 @@ check() {
     fi
 }
 
-start_server
+# A CA made for this run signs the TLS server's certificate.
+PYTHONPATH="$ROOT/tests/e2e" "$PY" -c 'import sys, tlscerts; tlscerts.make(sys.argv[1])' \
+    "$WORK/certs" || { echo "no test certificates" >&2; exit 2; }
+mkdir -p "$WORK/no-certs"
+start_server tls-server "$PY" -c "$TLS_SERVER" "$WORK/tls-server" "{port}" \
+    "$WORK/certs/server-cert.pem" "$WORK/certs/server-key.pem"
+TLS_PORT=$PORT
+start_server server "$PY" -m pyftpdlib -i 127.0.0.1 -p "{port}" -w -d "$WORK/server"
 mkdir -p "$WORK/client"
 head -c 300000 /dev/urandom >"$WORK/client/up.bin"
 LOGIN=("USER anonymous" "PASS guest@example")
@@ -91,16 +125,32 @@ check upload-download-list 0 127.0.0.1 "$PORT" 10 "${LOGIN[@]}" "TYPE I" \
     PASV +up.bin "STOR up.bin" PASV -down.bin "RETR up.bin" PASV -list.txt LIST QUIT
 check failing-retr 5 127.0.0.1 "$PORT" 10 "${LOGIN[@]}" PASV -none.bin "RETR missing.bin"
 check command-file 0 127.0.0.1 "$PORT" 10 '!cmds.txt'
+# FTPS: a protected session with every kind of transfer, and a server certificate the client
+# must refuse (the client CA did not sign it), which ends the run at the handshake. Only the
+# file SSL_CERT_FILE names is trusted.
+export SSL_CERT_DIR="$WORK/no-certs"
+SSL_CERT_FILE="$WORK/certs/ca.pem" check tls-session 0 127.0.0.1 "$TLS_PORT" 10 "AUTH TLS" \
+    "${LOGIN[@]}" "PBSZ 0" "PROT P" "TYPE I" PASV +up.bin "STOR up.bin" PASV -tlsdown.bin \
+    "RETR up.bin" PASV -tlslist.txt LIST QUIT
+SSL_CERT_FILE="$WORK/certs/client-ca.pem" check tls-untrusted 25 127.0.0.1 "$TLS_PORT" 10 \
+    "AUTH TLS" "${LOGIN[@]}" QUIT
 
 # The runs must also have done what they claim.
-for copy in client/down.bin server/up.bin client/cmd.bin server/cmd.bin; do
+for copy in client/down.bin server/up.bin client/cmd.bin server/cmd.bin tls-server/up.bin \
+    client/tlsdown.bin; do
     if ! cmp -s "$WORK/client/up.bin" "$WORK/$copy"; then
         echo "$copy differs from the uploaded file"
         FAILED=1
     fi
 done
-if ! grep -q 'up.bin' "$WORK/client/list.txt" 2>/dev/null; then
-    echo "the LIST output does not name up.bin"
+for listing in list.txt tlslist.txt; do
+    if ! grep -q 'up.bin' "$WORK/client/$listing" 2>/dev/null; then
+        echo "the LIST output in $listing does not name up.bin"
+        FAILED=1
+    fi
+done
+if ! grep -q '^TLS negotiation failed: certificate verify failed: ' "$WORK/tls-untrusted.out"; then
+    echo "the untrusted run did not fail at the certificate"
     FAILED=1
 fi
 if ! grep -q '^Syntax: FTP address port timeout' "$WORK/usage.out"; then
