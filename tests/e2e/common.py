@@ -27,12 +27,15 @@ BIN = os.path.abspath(os.environ.get("VELKFTP_BIN") or
 HANG_BOUND = 30  # seconds; only a hung client gets near it
 
 
-def run_binary(args, cwd, pass_fds=(), bound=HANG_BOUND):
-    """Run the client; return (stdout, exit code). Fails the test on a hang, a signal or stderr."""
+def run_binary(args, cwd, pass_fds=(), bound=HANG_BOUND, env=None):
+    """Run the client; return (stdout, exit code). Fails the test on a hang, a signal or stderr.
+
+    `env` is the whole environment of the run; None inherits the test's own.
+    """
     argv = [BIN] + [a if isinstance(a, bytes) else str(a) for a in args]
     try:
         p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=bound, pass_fds=pass_fds)
+                           stderr=subprocess.PIPE, timeout=bound, pass_fds=pass_fds, env=env)
     except subprocess.TimeoutExpired as e:
         pytest.fail("client hung for %ds; stdout so far: %r" % (bound, e.stdout))
     assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode, p.stdout)

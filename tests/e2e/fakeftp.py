@@ -89,19 +89,24 @@ def dsend(data, piece=None, delay=0.0, cut_ok=False):
     return ("dsend", data, piece, delay, cut_ok)
 
 
-def drecv(limit=None, piece=65536, delay=0.0, reset_ok=False):
+def drecv(limit=None, piece=65536, delay=0.0, reset_ok=False, notify=True):
     """Record what the client uploads, until it closes the data connection or `limit` bytes.
 
     How the stream ended goes to FakeFTP.data_ends: "eof", "reset" or "limit"; under TLS
-    "close_notify" (answered with the server's own) or "eof" for a TCP end without one.  With
-    `reset_ok` a reset ends the recording instead of the script.
+    "close_notify" (answered with the server's own unless `notify` is false) or "eof" for a
+    TCP end without one.  With `reset_ok` a reset ends the recording instead of the script.
     """
-    return ("drecv", limit, piece, delay, reset_ok)
+    return ("drecv", limit, piece, delay, reset_ok, notify)
 
 
 def dclose(notify=True):
     """Close the data connection; under TLS, after a close_notify unless `notify` is false."""
     return ("dclose", notify)
+
+
+def dnotify():
+    """Send close_notify on the data connection (under TLS) and leave the connection open."""
+    return ("dnotify",)
 
 
 def dreset():
@@ -507,7 +512,7 @@ class FakeFTP:
             if not cut_ok:
                 raise
 
-    def _drecv(self, limit, piece, delay, reset_ok):
+    def _drecv(self, limit, piece, delay, reset_ok, notify):
         got = bytearray()
         end = "limit"
         while limit is None or len(got) < limit:
@@ -522,7 +527,7 @@ class FakeFTP:
                 break
             if not b:
                 end = self.data.ended
-                if end == "close_notify":
+                if end == "close_notify" and notify:
                     self.data.notify()
                 break
             got += b
@@ -536,6 +541,9 @@ class FakeFTP:
             self.data.notify()
         self.data.close()
         self.data = None
+
+    def _dnotify(self):
+        self.data.notify()
 
     # TLS
 
