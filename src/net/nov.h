@@ -113,7 +113,7 @@ int16_t getpeeraddr(int16_t s, in_addr *a);
 void tlsconfig(const char *certFile, const char *keyFile, const char *pins);
 // Runs a TLS client handshake on s, each wait bounded by secs (0 or less: no limit), verifying
 // the peer for name (a host name, also sent as SNI, or an IP literal). A data connection
-// (forData) offers the newest session any TLS connection was handed. Bytes already
+// (forData) offers the newest resumable session any TLS connection was handed. Bytes already
 // received on s count as an attack (NOV_ETLS), a lone LF aside. Returns 0, or -1 with soerrno
 // set: NOV_ETLS, NOV_ETLSTRUST or NOV_ETLSLOCAL; tlsreason() gives the reason. Nothing is sent
 // on s after a failure.

@@ -28,7 +28,7 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the table is loaded from libssl.so.3"
     X(ERR_peek_error) X(ERR_reason_error_string) X(X509_VERIFY_PARAM_set1_ip_asc) \
     X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_current_cert) \
     X(X509_STORE_CTX_set_error) X(X509_verify_cert_error_string) X(i2d_X509_PUBKEY) \
-    X(X509_get_X509_PUBKEY) X(EVP_Digest) X(EVP_sha256) X(EVP_DecodeBlock) X(CRYPTO_free)
+    X(X509_get_X509_PUBKEY) X(EVP_Digest) X(EVP_sha256) X(EVP_DecodeBlock) X(CRYPTO_free) X(SSL_SESSION_is_resumable)
 
 namespace nov {
 
@@ -96,6 +96,7 @@ bool osslLoad(const char **why);
 #define EVP_sha256 (::nov::ossl.EVP_sha256)
 #define EVP_DecodeBlock (::nov::ossl.EVP_DecodeBlock)
 #define CRYPTO_free (::nov::ossl.CRYPTO_free)
+#define SSL_SESSION_is_resumable (::nov::ossl.SSL_SESSION_is_resumable)
 #endif
 
 #endif

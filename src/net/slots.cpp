@@ -175,13 +175,15 @@ int16_t soclose(int16_t s) {
             return fail(err);
         }
     }
+    // A stream this end sends on (an upload, empty ones too) waits for the peer's end: see
+    // Transport::close.
+    bool sender = sl->armed || sl->sent > 0;
     if (sl->armed) {
         // everything has gone: from here on the end of the stream is the right end
         setResetOnClose(sl->fd, false);
         sl->armed = false;
     }
-    // A stream this end wrote data to waits for the peer's end: see Transport::close.
-    int16_t result = sl->tp->close(sl->fd, sl->timeoutMs, sl->sent > 0) != 0
+    int16_t result = sl->tp->close(sl->fd, sl->timeoutMs, sender) != 0
                          ? failSys()
                          : static_cast<int16_t>(0);
     sl->fd = -1;

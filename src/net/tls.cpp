@@ -26,7 +26,8 @@ const char *keyFile;
 const char *pinText;
 unsigned char pins[MAXPINS][PINLEN];
 int npins;
-SSL_SESSION *newest;  // the newest session any connection was handed, for the next to resume
+constexpr int KEPT = 4;
+SSL_SESSION *kept[KEPT]; // the newest sessions any connection was handed, newest last
 bool pinMatched;      // the last handshake's key was accepted by a pin
 bool pinMissed;       // the last handshake's key matched no pin
 char reason[320];
@@ -154,6 +155,8 @@ class TlsTransport final : public Transport {
 
     int close(int fd, int waitMs, bool awaitPeer) override {
         long result = 0;
+        if (awaitPeer)
+            takeWaiting();
         if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0)
             result = sendCloseNotify(fd, waitMs, awaitPeer);
         if (awaitPeer && result == 0) {
@@ -192,6 +195,17 @@ class TlsTransport final : public Transport {
             got += r;
         }
         return got;
+    }
+
+    // Takes the records that have already arrived, without waiting: the session tickets a
+    // server sends after the handshake count only when read before our close_notify.
+    void takeWaiting() {
+        char sink[4096];
+        for (;;) {
+            ERR_clear_error();
+            if (SSL_read(ssl, sink, sizeof sink) <= 0)
+                return;
+        }
     }
 
     // Returns 0 once close_notify has gone, -1 with errno set when it could not go. Only a
@@ -262,13 +276,24 @@ int verifyPeer(int ok, X509_STORE_CTX *x) {
     return 0;
 }
 
-// Keeps the newest session: with TLS 1.3 sessions arrive after the handshake, a ticket may be
-// good for one resumption only, and every resumed data connection hands out fresh ones.
+// Keeps the newest sessions. With TLS 1.3 they arrive after the handshake, and a ticket is good
+// for one resumption: a connection that resumed and then ends before it reads its fresh tickets
+// (an empty upload) leaves a spent one, and the next connection takes an older ticket.
 int keepSession(SSL *, SSL_SESSION *session) {
-    if (newest != nullptr)
-        SSL_SESSION_free(newest);
-    newest = session;
+    if (kept[0] != nullptr)
+        SSL_SESSION_free(kept[0]);
+    for (int i = 1; i < KEPT; ++i)
+        kept[i - 1] = kept[i];
+    kept[KEPT - 1] = session;
     return 1;
+}
+
+// Returns the newest kept session that can still be resumed, or null.
+SSL_SESSION *resumable() {
+    for (int i = KEPT - 1; i >= 0; --i)
+        if (kept[i] != nullptr && SSL_SESSION_is_resumable(kept[i]) == 1)
+            return kept[i];
+    return nullptr;
 }
 
 // Nothing may prompt for a passphrase in an unattended run: an encrypted key is unusable.
@@ -504,13 +529,16 @@ int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs) {
         SSL_set_tlsext_host_name(ssl, name);
     }
     if (forData) {
-        if (newest != nullptr)
-            SSL_set_session(ssl, newest);
+        if (SSL_SESSION *session = resumable())
+            SSL_set_session(ssl, session);
         // Bulk data: one system read may fetch several records. Never on a control connection,
         // where CCC hands the stream back in clear text after the peer's close_notify.
         SSL_set_read_ahead(ssl, 1);
     }
     pinMatched = pinMissed = false;
+    // the handshake's wait is the last wait: it bounds the sends and the close that follow,
+    // also on a stream that no readiness wait names before its end (an empty upload)
+    sl->timeoutMs = secs > 0 ? secs * 1000 : -1;
     int16_t err = handshake(ssl, sl->fd, secs);
     if (err != 0) {
         freeSsl(ssl);
