@@ -103,9 +103,16 @@ int16_t readControlLine() {
     char buffer[80];
     for (;;) {
         say("Reading control line...>");
+        nov::soerrno = 0;
         int16_t ret = getline(controlSocket, buffer, 80);
         if (ret < 0) {
             say("< error on read:%d\r\n", ret);
+            // a TLS alert, such as a TLS 1.3 server's refusal of our certificate, which comes
+            // only after the handshake has ended on our side
+            if (nov::soerrno == nov::NOV_ETLS) {
+                say("TLS negotiation failed: %s\r\n", nov::tlsreason());
+                return ST_TLS_CONTROL;
+            }
             return ST_REPLY_SHORT;
         }
         if (ret < 4) {

@@ -63,6 +63,8 @@ const char *nov_err(int16_t err) {
 
 int16_t nov::translate(int e) {
     switch (e) {
+    case EPROTO:
+        return NOV_ETLS; // what the TLS transport sets for a failure of the protocol itself
     case EAGAIN:
         return 35;
 #if EWOULDBLOCK != EAGAIN

@@ -68,11 +68,13 @@ bool waitFor(int fd, int err, int waitMs) {
 }
 
 // Returns -1 with errno set for a failed OpenSSL call whose SSL_get_error was err.
+// A failure of TLS itself (an alert, a bad record) leaves EPROTO, which the layer reports as
+// NOV_ETLS with its reason; one of the system's keeps the system's errno.
 long failedIo(int err) {
     if (err == SSL_ERROR_SYSCALL && errno != 0)
         return -1;
     setReason(queuedReason("the connection broke"));
-    errno = ECONNRESET;
+    errno = EPROTO;
     return -1;
 }
 
