@@ -281,8 +281,9 @@ AUTH_FORMS = [
     pytest.param(b"AUTH SSL", True, True, id="SSL protects data"),
     pytest.param(b"AUTH TLS-P", True, True, id="TLS-P protects data"),
     pytest.param(b"auth ssl", True, True, id="ssl lower case"),
+    # the server's 234 says that TLS comes next, however many spaces it let pass
+    pytest.param(b"AUTH  TLS", True, False, id="two spaces"),
     # other commands answered 234 settle like any reply below 400 outside the table
-    pytest.param(b"AUTH  TLS", False, False, id="two spaces: not AUTH TLS"),
     pytest.param(b"AUTH GSSAPI", False, False, id="other mechanism"),
     pytest.param(b"AUTH TLS X", False, False, id="more after the argument"),
 ]
@@ -667,7 +668,13 @@ def test_unusable_client_certificate_gives_27_at_the_234(tls, env, what, named, 
     assert r.server.wire == b"NOOP\r\nAUTH TLS\r\n", "no handshake with an unusable key"
 
 
-REFUSED_LATE = started() + sending(b"USER u") + b"Reading control line...>< error on read:-1\r\n"
+
+
+def refused_late(reason):
+    """Return the console of a refusal that comes with the first read after the handshake."""
+    return (started() + sending(b"USER u") + b"Reading control line...>< error on read:-1\r\n" +
+            failed(reason))
+
 
 # client settings (names of Certs attributes), highest protocol of the server, console after
 # the 234, code
@@ -678,10 +685,12 @@ CLIENT_REFUSED = [
                  ssl.TLSVersion.TLSv1_2, failed(b"tlsv1 alert unknown ca"), 24,
                  id="certificate the server does not trust, TLS 1.2"),
     # Under TLS 1.3 the client's handshake is over before the server judges its certificate:
-    # the refusal arrives as the first read fails.
-    pytest.param({}, None, REFUSED_LATE, 4, id="no client certificate, TLS 1.3"),
+    # the refusal, an alert, arrives as the first read fails, and it is a TLS failure all the same.
+    pytest.param({}, None, refused_late(b"tlsv13 alert certificate required"), 24,
+                 id="no client certificate, TLS 1.3"),
     pytest.param({"VELKFTP_TLS_CERT": "self_cert", "VELKFTP_TLS_KEY": "self_key"}, None,
-                 REFUSED_LATE, 4, id="certificate the server does not trust, TLS 1.3"),
+                 refused_late(b"tlsv1 alert unknown ca"), 24,
+                 id="certificate the server does not trust, TLS 1.3"),
 ]
 
 
