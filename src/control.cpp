@@ -137,6 +137,8 @@ int16_t readControlLine() {
         }
         if (code == 227)
             return openPASV(buffer);
+        if (code == 229)
+            return openEPSV(buffer);
         if (code == 332)
             return ST_REPLY_332;
         // Any other 2yz completes and any other 3yz waits for the script's next command.

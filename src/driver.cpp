@@ -68,6 +68,17 @@ static const char *implicitHost(const char *rest) {
     return host;
 }
 
+// Returns the name a certificate must carry for host: an IPv6 literal without its brackets.
+static const char *certificateName(const char *host) {
+    static char bare[256];
+    size_t n = std::strlen(host);
+    if (n < 3 || host[0] != '[' || host[n - 1] != ']' || n - 2 >= sizeof bare)
+        return host;
+    std::memcpy(bare, host + 1, n - 2);
+    bare[n - 2] = '\0';
+    return bare;
+}
+
 int16_t velkftp(int argc, char **argv) {
     say("velkftp 1.0 - unattended scripted FTP client\r\n");
     if (argc < 4) {
@@ -84,8 +95,9 @@ int16_t velkftp(int argc, char **argv) {
     }
     // ftps:// asks for TLS before the greeting, and for protected data from the start.
     bool implicitTls = std::strncmp(argv[1], "ftps://", 7) == 0;
-    serverName = implicitTls ? implicitHost(argv[1] + 7) : argv[1];
-    controlSocket = connectSocket(serverName, low16(argv[2]));
+    const char *host = implicitTls ? implicitHost(argv[1] + 7) : argv[1];
+    serverName = certificateName(host);
+    controlSocket = connectSocket(host, low16(argv[2]));
     // A handle of 0 counts as failure here; the layer never hands it out.
     if (controlSocket <= 0) {
         say("Error connecting to control socket.\r\n");

@@ -89,23 +89,45 @@ static bool parseDotted(const char *text, uint32_t *addr) {
     return true;
 }
 
-// Returns the dotted address to open the data connection to: the control connection's peer,
+// Returns the address text to open the data connection to: the control connection's peer,
 // whatever the reply names, so a server cannot point the client at a third host. Null when
-// the peer is unknown.
+// the peer is unknown. A reply address (a 227's) that is not the peer's is reported.
 static const char *dataAddress(const char *replyAddress) {
-    static char peerText[16];
-    nov::in_addr peer;
-    if (nov::getpeeraddr(controlSocket, &peer) != 0)
+    static char peerText[64];
+    nov::hostaddr peer;
+    if (nov::getpeer(controlSocket, &peer) != 0)
         return nullptr;
-    std::strcpy(peerText, nov::inet_ntoa(peer));
+    std::strncpy(peerText, nov::addrtext(peer), sizeof peerText - 1);
+    if (replyAddress == nullptr)
+        return peerText;
     uint32_t named;
-    if (!parseDotted(replyAddress, &named) || named != peer.s_addr) {
+    if (peer.family != nov::NOV_AF_INET || !parseDotted(replyAddress, &named) ||
+        std::memcmp(&named, peer.addr, 4) != 0) {
         say("PASV address [");
         for (const char *p = replyAddress; *p != '\0'; ++p)
             echoByte(static_cast<signed char>(*p));
         say("] ignored, using [%s] of the control connection.\r\n", peerText);
     }
     return peerText;
+}
+
+// Returns 0 once the data connection to the control peer's address at port is open, else 11.
+static int16_t openData(const char *replyAddress, uint16_t port) {
+    const char *address = dataAddress(replyAddress);
+    if (address == nullptr) {
+        say("Error connecting data socket!\r\n");
+        return ST_DATA_CONNECT;
+    }
+    say("Connecting data socket to address=[%s] port=[%u]...\r\n", address,
+                static_cast<unsigned>(port));
+    dataSocket = connectSocket(address, port);
+    // connectSocket gives -1 or a descriptor, and the layer hands out none below 1
+    if (dataSocket < 0) {
+        say("Error connecting data socket!\r\n");
+        return ST_DATA_CONNECT;
+    }
+    dataState = 1;
+    return ST_OK;
 }
 
 int16_t openPASV(const char *s) {
@@ -123,19 +145,55 @@ int16_t openPASV(const char *s) {
         say("Error parsing port in PASV command!\r\n");
         return ST_PASV_PORT;
     }
-    const char *address = dataAddress(addressString);
-    if (address == nullptr) {
-        say("Error connecting data socket!\r\n");
-        return ST_DATA_CONNECT;
+    return openData(addressString, port);
+}
+
+int32_t extractEpsvPort(const char *s) {
+    const char *p = std::strchr(s, '(');
+    if (p == nullptr) {
+        say("'(' not found!\r\n");
+        return -1;
     }
-    say("Connecting data socket to address=[%s] port=[%u]...\r\n", address,
-                static_cast<unsigned>(port));
-    dataSocket = connectSocket(address, port);
-    // connectSocket gives -1 or a descriptor, and the layer hands out none below 1
-    if (dataSocket < 0) {
-        say("Error connecting data socket!\r\n");
-        return ST_DATA_CONNECT;
+    char d = *++p;
+    if (d < 33 || d > 126 || p[1] != d || p[2] != d) {
+        say("EPSV delimiters do not match.\r\n");
+        return -1;
     }
-    dataState = 1;
-    return ST_OK;
+    p += 3;
+    const char *start = p;
+    int32_t port = 0;
+    int digits = 0;
+    for (; isDigit(*p); ++p, ++digits) {
+        if (port <= 65535) // past it the port is wrong anyway; no overflow
+            port = port * 10 + (*p - '0');
+    }
+    if (digits == 0)
+        return 0; // the port is missing: checked after the shape, as the 227 path does
+    if (*p != d) {
+        say("EPSV delimiters do not match.\r\n");
+        return -1;
+    }
+    if (p[1] != ')') {
+        say("')' not found!\r\n");
+        return -1;
+    }
+    say("EPSV port=%.*s\r\n", digits, start);
+    return port > 65535 ? 0 : port;
+}
+
+int16_t openEPSV(const char *s) {
+    if (dataState != 0) {
+        say("Bad state, data socket already open!\r\n");
+        return ST_DATA_OPEN;
+    }
+    int32_t port = extractEpsvPort(s);
+    if (port < 0) {
+        say("Error parsing EPSV response!\r\n");
+        return ST_PASV_ADDRESS;
+    }
+    if (port == 0) {
+        say("Error parsing port in EPSV response!\r\n");
+        return ST_PASV_PORT;
+    }
+    return openData(nullptr, static_cast<uint16_t>(port));
 }

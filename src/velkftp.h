@@ -97,6 +97,12 @@ char *extractAddress(const char *s);
 uint16_t extractPort(const char *s);
 // Returns 0 once the data connection named by a 227 line is open, else 8, 9, 10 or 11.
 int16_t openPASV(const char *s);
+// Returns the port of a 229 line's "(|||port|)" (any one delimiter from 33 to 126), 0 when the
+// port is missing, zero or over 65535, -1 when the shape is wrong; prints why it fails.
+int32_t extractEpsvPort(const char *s);
+// Returns 0 once the data connection to the control peer at the 229 line's port is open,
+// else 8, 9, 10 or 11.
+int16_t openEPSV(const char *s);
 
 // Returns the bytes stored (a full chunk unless the stream ended), 0 at the end, or negative.
 int16_t getbytes(int16_t socket, char *b, int16_t size);

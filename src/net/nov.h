@@ -15,10 +15,12 @@ constexpr int16_t NOV_MAXSOCK = 64;
 
 // socket()'s arguments, as the stack numbers them.
 constexpr int16_t NOV_AF_INET = 2;
+constexpr int16_t NOV_AF_INET6 = 10;
 constexpr int16_t NOV_SOCK_STREAM = 1;
 constexpr int16_t NOV_IPPROTO_DEFAULT = 0;
-// The size of sockaddr_in, the only address length the stack takes.
+// The sizes of sockaddr_in and sockaddr_in6, the address lengths the stack takes.
 constexpr int16_t NOV_ADDRLEN = 16;
+constexpr int16_t NOV_ADDRLEN6 = 28;
 
 struct in_addr {
     uint32_t s_addr; // network byte order
@@ -29,6 +31,21 @@ struct sockaddr_in {
     uint16_t sin_port; // network byte order
     in_addr sin_addr;
     char sin_zero[8];
+};
+
+struct sockaddr_in6 {
+    int16_t sin6_family;
+    uint16_t sin6_port; // network byte order
+    uint32_t sin6_flowinfo;
+    uint8_t sin6_addr[16];
+    uint32_t sin6_scope_id; // the zone's interface index, 0 for none
+};
+
+// An address of either family, as a name or a connection's peer gives it.
+struct hostaddr {
+    int16_t family;   // NOV_AF_INET or NOV_AF_INET6
+    uint8_t addr[16]; // network order; an IPv4 address fills the first 4 bytes
+    uint32_t scope;   // IPv6 zone (interface index), 0 for none
 };
 
 struct fd_set {
@@ -64,15 +81,19 @@ extern int16_t soerrno;
 int16_t loaded();
 // Returns a new descriptor, or -1 with soerrno set.
 int16_t socket(int16_t domain, int16_t type, int16_t protocol);
-// Returns the IPv4 address (network order) of a dotted text or host name; all ones when not found.
-// For a name it points *name at a static copy of the official name.
-uint32_t rhost(const char **name);
+// Stores in out up to max addresses that text names, in the resolver's order, and returns how
+// many: a dotted IPv4 text, an IPv6 literal with or without brackets (a zone after '%'), or a
+// host name of either family. Returns 0 with soerrno NOV_EHOSTNOTFOUND when it names none.
+int16_t rhosts(const char *text, hostaddr *out, int16_t max);
 uint16_t htons(uint16_t v);
 void bzero(void *p, int16_t len);
-// Returns a static dotted text of the address, replaced by the next call.
-char *inet_ntoa(in_addr a);
-// Returns 0 once connected, -1 with soerrno set. A positive secs bounds the wait for the
-// connection (NOV_ETIMEDOUT when it passes); otherwise the system's own limit applies.
+// Returns a static text of the address in its usual form (dotted, or IPv6 with its zone),
+// replaced by the next call.
+const char *addrtext(const hostaddr &a);
+// Returns 0 once connected, -1 with soerrno set. The address is a sockaddr_in (len
+// NOV_ADDRLEN) or a sockaddr_in6 (NOV_ADDRLEN6) passed as one; a descriptor takes either. A
+// positive secs bounds the wait for the connection (NOV_ETIMEDOUT when it passes); otherwise
+// the system's own limit applies.
 int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs = -1);
 // Returns the count of ready descriptors, 0 when the time-out passed, -1 with soerrno set.
 int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
@@ -105,7 +126,7 @@ int16_t soclose(int16_t s);
 // peer never takes what it got for a whole file. Returns 0, or -1 for an unknown descriptor.
 int16_t soabort(int16_t s);
 // Returns 0 and the peer's address of a connected descriptor, -1 when there is none.
-int16_t getpeeraddr(int16_t s, in_addr *a);
+int16_t getpeer(int16_t s, hostaddr *a);
 // TLS settings for every later handshake: the client certificate and key files (null: none;
 // a null key with a certificate reads the key from the certificate's file) and public-key
 // pins, "sha256//<base64>" separated by ';' (null: none). Nothing is checked before the first

@@ -55,6 +55,30 @@ bool setResetOnClose(int fd, bool on) {
     return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
 }
 
+// Returns a new system TCP socket of the system family, set up as every connection of ours
+// is, or -1 with errno set.
+int systemSocket(int family) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Commands go out as two sends (text, then CR LF); without this the second waits for an ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return fd;
+}
+
+// Returns the family of the system socket fd, or -1.
+int familyOf(int fd) {
+    int family = -1;
+    socklen_t len = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0)
+        return -1;
+    return family;
+}
+
 // Sets or clears O_NONBLOCK; returns false when the system refuses.
 bool setNonBlocking(int fd, bool on) {
     int fl = ::fcntl(fd, F_GETFL);
@@ -99,7 +123,7 @@ int16_t loaded() {
 int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     if (hooks.socket)
         return hooks.socket(domain, type, protocol);
-    if (domain != NOV_AF_INET || type != NOV_SOCK_STREAM)
+    if ((domain != NOV_AF_INET && domain != NOV_AF_INET6) || type != NOV_SOCK_STREAM)
         return fail(NOV_EPROTONOSUPPORT);
     prepareSlots();
     int16_t s = 1;
@@ -107,15 +131,10 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
         ++s;
     if (s == NOV_MAXSOCK)
         return fail(NOV_ENORCB);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    (void)protocol; // TCP, whatever the caller names
+    int fd = systemSocket(domain == NOV_AF_INET6 ? AF_INET6 : AF_INET);
     if (fd < 0)
         return failSys();
-    // Commands go out as two sends (text, then CR LF); without this the second waits for an ACK.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-#ifdef SO_NOSIGPIPE
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
     Slot &sl = slots[s];
     sl.fd = fd;
     sl.tp = &plainTransport();
@@ -135,18 +154,41 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
-    if (len != NOV_ADDRLEN || addr->sin_family != NOV_AF_INET)
+    struct ::sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t ssLen;
+    if (len == NOV_ADDRLEN && addr->sin_family == NOV_AF_INET) {
+        auto *sa = reinterpret_cast<struct ::sockaddr_in *>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = addr->sin_port;
+        sa->sin_addr.s_addr = addr->sin_addr.s_addr;
+        ssLen = sizeof *sa;
+    } else if (len == NOV_ADDRLEN6 &&
+               reinterpret_cast<sockaddr_in6 *>(addr)->sin6_family == NOV_AF_INET6) {
+        const auto *in6 = reinterpret_cast<sockaddr_in6 *>(addr);
+        auto *sa = reinterpret_cast<struct ::sockaddr_in6 *>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = in6->sin6_port;
+        sa->sin6_flowinfo = in6->sin6_flowinfo;
+        std::memcpy(&sa->sin6_addr, in6->sin6_addr, 16);
+        sa->sin6_scope_id = in6->sin6_scope_id;
+        ssLen = sizeof *sa;
+    } else {
         return fail(NOV_EINVAL);
-    struct ::sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = addr->sin_port;
-    sa.sin_addr.s_addr = addr->sin_addr.s_addr;
+    }
+    // A descriptor is a TCP socket of whichever family its address turns out to have.
+    if (familyOf(sl->fd) != ss.ss_family) {
+        int fd = systemSocket(ss.ss_family);
+        if (fd < 0)
+            return failSys();
+        ::close(sl->fd);
+        sl->fd = fd;
+    }
     // Non-blocking, so that the wait for the peer is one wait that a time-out can bound.
     if (!setNonBlocking(sl->fd, true))
         return failSys();
     int16_t err = 0;
-    if (::connect(sl->fd, reinterpret_cast<struct ::sockaddr *>(&sa), sizeof sa) != 0) {
+    if (::connect(sl->fd, reinterpret_cast<struct ::sockaddr *>(&ss), ssLen) != 0) {
         if (errno == EINPROGRESS || errno == EINTR)
             err = finishConnect(sl->fd, secs > 0 ? secs * 1000 : -1);
         else
@@ -222,19 +264,6 @@ void resetArmed() {
             plainTransport().abort(sl.fd);
         }
     }
-}
-
-int16_t getpeeraddr(int16_t s, in_addr *a) {
-    Slot *sl = slotOf(s);
-    if (sl == nullptr)
-        return fail(NOV_ENOTSOCK);
-    struct ::sockaddr_in sa;
-    socklen_t len = sizeof sa;
-    if (::getpeername(sl->fd, reinterpret_cast<struct ::sockaddr *>(&sa), &len) != 0 ||
-        sa.sin_family != AF_INET)
-        return failSys();
-    a->s_addr = sa.sin_addr.s_addr;
-    return 0;
 }
 
 } // namespace nov

@@ -466,10 +466,23 @@ int16_t handshakeError(SSL *ssl, int err) {
     return NOV_ETLS;
 }
 
-// Returns true when name is an IPv4 or IPv6 literal, checked against the certificate's IPs.
-bool isIpLiteral(const char *name) {
+// Returns true and the address text to check against the certificate's IPs when name is an
+// IPv4 or IPv6 literal: brackets and an IPv6 zone are not part of the address.
+bool ipLiteral(const char *name, char *bare, size_t size) {
+    size_t n = std::strlen(name);
+    if (n >= 2 && name[0] == '[' && name[n - 1] == ']') {
+        ++name;
+        n -= 2;
+    }
+    const char *zone = static_cast<const char *>(std::memchr(name, '%', n));
+    if (zone != nullptr)
+        n = static_cast<size_t>(zone - name);
+    if (n >= size)
+        return false;
+    std::memcpy(bare, name, n);
+    bare[n] = '\0';
     unsigned char a[16];
-    return ::inet_pton(AF_INET, name, a) == 1 || ::inet_pton(AF_INET6, name, a) == 1;
+    return ::inet_pton(AF_INET, bare, a) == 1 || ::inet_pton(AF_INET6, bare, a) == 1;
 }
 
 // Returns 0 once the handshake on fd has ended well, else the stack's error number.
@@ -524,8 +537,9 @@ int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs) {
         return fail(NOV_ETLS);
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (isIpLiteral(name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
+    char bare[64];
+    if (ipLiteral(name, bare, sizeof bare)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare);
     } else {
         SSL_set1_host(ssl, name);
         SSL_set_tlsext_host_name(ssl, name);

@@ -42,11 +42,10 @@ int16_t dial(uint16_t port) {
     int16_t s = nov::socket(2, 1, 0);
     if (s < 0)
         return -1;
-    const char *name = "127.0.0.1";
     nov::sockaddr_in sa = {};
     sa.sin_family = 2;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = nov::rhost(&name);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (nov::connect(s, &sa, 16) != 0) {
         nov::soclose(s);
         return -1;
@@ -125,11 +124,10 @@ TEST(Nov, TimeoutArgumentsAndRefusal) {
         closedPort = gone.port;
     }
     int16_t r = nov::socket(2, 1, 0);
-    const char *name = "127.0.0.1";
     nov::sockaddr_in sa = {};
     sa.sin_family = 2;
     sa.sin_port = htons(closedPort);
-    sa.sin_addr.s_addr = nov::rhost(&name);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(nov::connect(r, &sa, 16), -1);
     EXPECT_EQ(nov::soerrno, nov::NOV_ECONNREFUSED);
     nov::soclose(r);
