@@ -18,6 +18,7 @@ constexpr int PAGE = 4096;
 
 struct Slot {
     int fd;        // system descriptor, -1 when the slot is free
+    int family;    // fd's system address family
     Transport *tp; // how bytes reach fd
     int rhead;     // unread bytes are rbuf[rhead, rtail)
     int rtail;

@@ -70,15 +70,6 @@ int systemSocket(int family) {
     return fd;
 }
 
-// Returns the family of the system socket fd, or -1.
-int familyOf(int fd) {
-    int family = -1;
-    socklen_t len = sizeof family;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0)
-        return -1;
-    return family;
-}
-
 // Sets or clears O_NONBLOCK; returns false when the system refuses.
 bool setNonBlocking(int fd, bool on) {
     int fl = ::fcntl(fd, F_GETFL);
@@ -132,11 +123,13 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     if (s == NOV_MAXSOCK)
         return fail(NOV_ENORCB);
     (void)protocol; // TCP, whatever the caller names
-    int fd = systemSocket(domain == NOV_AF_INET6 ? AF_INET6 : AF_INET);
+    int family = domain == NOV_AF_INET6 ? AF_INET6 : AF_INET;
+    int fd = systemSocket(family);
     if (fd < 0)
         return failSys();
     Slot &sl = slots[s];
     sl.fd = fd;
+    sl.family = family;
     sl.tp = &plainTransport();
     sl.rhead = sl.rtail = sl.shead = sl.stail = 0;
     sl.sent = 0;
@@ -177,12 +170,13 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
         return fail(NOV_EINVAL);
     }
     // A descriptor is a TCP socket of whichever family its address turns out to have.
-    if (familyOf(sl->fd) != ss.ss_family) {
+    if (sl->family != ss.ss_family) {
         int fd = systemSocket(ss.ss_family);
         if (fd < 0)
             return failSys();
         ::close(sl->fd);
         sl->fd = fd;
+        sl->family = ss.ss_family;
     }
     // Non-blocking, so that the wait for the peer is one wait that a time-out can bound.
     if (!setNonBlocking(sl->fd, true))
