@@ -1,5 +1,6 @@
 // Control connection: line reader, command sender and reply interpreter.
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "velkftp.h"
@@ -62,12 +63,37 @@ static bool isPass(const char *s) {
            std::tolower(static_cast<unsigned char>(s[3])) == 's' && s[4] == ' ';
 }
 
+int64_t restartOffset;
+// The offset a REST in flight asks for, -1 when the command in flight is no REST.
+static int64_t restAsked = -1;
+
+int64_t restOffsetOf(const char *s) {
+    if (std::tolower(static_cast<unsigned char>(s[0])) != 'r' ||
+        std::tolower(static_cast<unsigned char>(s[1])) != 'e' ||
+        std::tolower(static_cast<unsigned char>(s[2])) != 's' ||
+        std::tolower(static_cast<unsigned char>(s[3])) != 't' || s[4] != ' ')
+        return -1;
+    const char *p = s + 5;
+    while (*p == ' ')
+        ++p;
+    int64_t n = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+        // more than any file holds: never a position to write at or read from
+        n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (*p - '0');
+    }
+    while (*p == ' ')
+        ++p;
+    return digits > 0 && *p == '\0' ? n : -1;
+}
+
 int16_t ftpCommand(const char *s) {
     if (isPass(s))
         say("Sending >%.5s********<...", s);
     else
         say("Sending >%s<...", s);
     noteCommand(s);
+    restAsked = restOffsetOf(s);
     int16_t ret = sendLine(s);
     if (ret < 0) {
         say("Error %d.\r\n", ret);
@@ -93,10 +119,14 @@ static int16_t startTransfer() {
         return ST_NO_DIRECTION;
     }
     copyDirection = COPY_NONE;
+    // a restart applies to exactly the transfer that starts now
+    int64_t offset = restartOffset;
+    restartOffset = 0;
     int16_t status = protectTransfer();
     if (status != ST_OK)
         return status;
-    return direction == COPY_SEND ? writeDataLine(transferfname) : readDataLine(transferfname);
+    return direction == COPY_SEND ? writeDataLine(transferfname, offset)
+                                  : readDataLine(transferfname, offset);
 }
 
 int16_t readControlLine() {
@@ -142,7 +172,11 @@ int16_t readControlLine() {
         if (code == 332)
             return ST_REPLY_332;
         // Any other 2yz completes and any other 3yz waits for the script's next command.
-        if (code >= 200)
+        if (code >= 200) {
+            if (code == 350 && restAsked >= 0)
+                restartOffset = restAsked; // the server keeps the position for the next transfer
+            restAsked = -1;
             return tlsReply(code);
+        }
     }
 }

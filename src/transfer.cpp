@@ -75,6 +75,43 @@ int16_t sendChunk(const char *b, int16_t n) {
     return status;
 }
 
+// Returns true when fd, a local file of name that a transfer resumes, holds at least offset
+// bytes; says why not otherwise. what is "into" or "from".
+bool fitsOffset(int fd, const char *what, const char *name, int64_t offset) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        say("Cannot resume %s %s: not a regular file.\r\n", what, name);
+        return false;
+    }
+    if (st.st_size < offset) {
+        say("Cannot resume %s %s: it holds %lld bytes, fewer than %lld.\r\n", what, name,
+            static_cast<long long>(st.st_size), static_cast<long long>(offset));
+        return false;
+    }
+    return true;
+}
+
+// Returns a descriptor of fname, kept up to offset bytes and positioned there for a resumed
+// download; -1 after saying why when it does not exist or is shorter. Nothing is written then.
+int openResumed(const char *fname, int64_t offset) {
+    int fd = ::open(fname, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
+        return -1;
+    }
+    if (!fitsOffset(fd, "into", fname, offset)) {
+        ::close(fd);
+        return -1;
+    }
+    // what lay past the offset is not the server's: it goes before the server's bytes arrive
+    if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
+        say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 int16_t getbytes(int16_t socket, char *b, int16_t size) {
@@ -114,16 +151,24 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size) {
     }
 }
 
-int16_t readDataLine(const char *fname) {
+int16_t readDataLine(const char *fname, int64_t offset) {
     if (dataState == 0) {
         say("No data channel open yet. Use PASV first.\r\n");
         return ST_NO_DATA;
     }
     consoleFlush(); // opening a FIFO waits for its reader
-    int fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        say("error creating file %s.\r\n", fname);
-        return ST_LOCAL_CREATE;
+    int fd;
+    if (offset > 0) {
+        fd = openResumed(fname, offset);
+        if (fd < 0)
+            return ST_LOCAL_CREATE;
+        say("Resuming at byte %lld.\r\n", static_cast<long long>(offset));
+    } else {
+        fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            say("error creating file %s.\r\n", fname);
+            return ST_LOCAL_CREATE;
+        }
     }
     bool mayStall = !isRegular(fd);
     say("Writing to %s...", fname);
@@ -166,7 +211,7 @@ int16_t readDataLine(const char *fname) {
     return error;
 }
 
-int16_t writeDataLine(const char *fname) {
+int16_t writeDataLine(const char *fname, int64_t offset) {
     if (dataState == 0) {
         say("No data channel open yet. Use PASV first.\r\n");
         return ST_NO_DATA;
@@ -176,6 +221,16 @@ int16_t writeDataLine(const char *fname) {
     if (fd < 0) {
         say("error opening file %s.\r\n", fname);
         return ST_LOCAL_OPEN;
+    }
+    if (offset > 0) {
+        if (!fitsOffset(fd, "from", fname, offset) || ::lseek(fd, offset, SEEK_SET) != offset) {
+            ::close(fd);
+            // the server has its file open at the offset: a reset tells it nothing came
+            nov::soabort(dataSocket);
+            dataState = 0;
+            return ST_LOCAL_OPEN;
+        }
+        say("Resuming at byte %lld.\r\n", static_cast<long long>(offset));
     }
     bool mayStall = !isRegular(fd);
     // From here on a run that ends before the upload does leaves the server a reset.
