@@ -1,5 +1,6 @@
 // Command dispatch and command files.
 #include <cstring>
+#include <sys/stat.h>
 
 #include "velkftp.h"
 
@@ -48,6 +49,20 @@ char *fgetline(FILE *f) {
     return commandBuffer;
 }
 
+// Returns true when the command file f can be read by others than its owner and holds a PASS
+// line; leaves f at its start. Only a regular file can be read twice.
+static bool exposesPassword(FILE *f) {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+        return false;
+    bool found = false;
+    for (const char *line; !found && (line = fgetline(f)) != nullptr;)
+        found = isPass(line);
+    std::rewind(f);
+    return found;
+}
+
 int16_t readCommandFile(const char *fname) {
     say("Reading commands from file %s...\r\n", fname);
     FILE *f = std::fopen(fname, "rb");
@@ -55,6 +70,10 @@ int16_t readCommandFile(const char *fname) {
         say("Error opening local command file.\r\n");
         return ST_COMMAND_FILE;
     }
+    // It may be meant so; the run goes on, but whoever reads the log learns of it.
+    if (exposesPassword(f))
+        say("Warning: command file %s holds a password and can be read by other users.\r\n",
+            fname);
     int16_t error = ST_OK;
     while (error == ST_OK) {
         char *nextLine = fgetline(f);

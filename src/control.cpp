@@ -55,8 +55,7 @@ int16_t sendLine(const char *string) {
     return sendstr("\r\n");
 }
 
-// Returns true for "PASS " in any case: its argument must never reach the console.
-static bool isPass(const char *s) {
+bool isPass(const char *s) {
     return std::tolower(static_cast<unsigned char>(s[0])) == 'p' &&
            std::tolower(static_cast<unsigned char>(s[1])) == 'a' &&
            std::tolower(static_cast<unsigned char>(s[2])) == 's' &&

@@ -4,6 +4,7 @@
 #include "velkftp.h"
 
 int main(int argc, char **argv) {
+    hidePasswords(argc, argv);
     processSetup();
     consoleSetup();
     int16_t status = velkftp(argc, argv);

@@ -2,6 +2,8 @@
 #include "process.h"
 
 #include <csignal>
+#include <cstring>
+#include <strings.h>
 #include <initializer_list>
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,6 +42,20 @@ void onStop(int sig) {
 }
 
 } // namespace
+
+void hidePasswords(int argc, char **argv) {
+    for (int i = 4; i < argc; ++i) {
+        char *arg = argv[i];
+        // "PASS " in any letter case, as the console's mask takes it
+        if (std::strlen(arg) <= 5 || ::strncasecmp(arg, "PASS ", 5) != 0)
+            continue;
+        char *copy = ::strdup(arg);
+        if (copy == nullptr)
+            continue; // out of memory: the argument stays as it was, and still works
+        std::memset(arg + 5, 0, std::strlen(arg + 5));
+        argv[i] = copy;
+    }
+}
 
 void processSetup() {
     // A closed standard descriptor would be the next one handed out: the first socket or local

@@ -86,6 +86,8 @@ int16_t getline(int16_t socket, char *buffer, int16_t size);
 int16_t sendstr(const char *string);
 // Returns 0 when string and CR LF were sent, else the negative result of the failing send.
 int16_t sendLine(const char *string);
+// Returns true for "PASS " in any letter case: its argument must never reach the console.
+bool isPass(const char *s);
 // Returns 20 when sending fails, else the status of the reply.
 int16_t ftpCommand(const char *s);
 // Reads reply lines until one settles the outcome; returns its status code.
