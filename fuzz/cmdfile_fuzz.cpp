@@ -4,6 +4,8 @@
 // separate reading of the file (lines end at CR or LF, blank lines vanish, 128 characters kept,
 // a NUL cuts a line, a transfer name over 12 characters stops the file with 22), and so a
 // password never reaches the console.
+#include <vector>
+
 #include "harness.h"
 
 namespace {
@@ -39,9 +41,9 @@ bool isPass(const std::string &line) {
     return true;
 }
 
-// Fills *wire and *console with what running the file must send and print; returns its status.
-int16_t expect(const std::string &file, std::string *wire, std::string *console) {
-    *console = "Reading commands from file cmd.txt...\r\n";
+// Returns the file's lines as the reader takes them: cut at 128 characters and at a NUL.
+std::vector<std::string> linesOf(const std::string &file) {
+    std::vector<std::string> lines;
     size_t p = 0;
     while (p < file.size()) {
         if (file[p] == '\r' || file[p] == '\n') {
@@ -54,8 +56,26 @@ int16_t expect(const std::string &file, std::string *wire, std::string *console)
         std::string line = file.substr(p, std::min<size_t>(end - p, 128));
         p = end + (end < file.size() ? 1 : 0);
         line = line.substr(0, line.find('\0'));
-        if (line.empty())
-            continue;
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Fills *wire and *console with what running the file must send and print; returns its status.
+// The file is readable by everyone (the scratch files are made so), so a PASS line anywhere in
+// it brings the warning first.
+int16_t expect(const std::string &file, std::string *wire, std::string *console) {
+    *console = "Reading commands from file cmd.txt...\r\n";
+    std::vector<std::string> lines = linesOf(file);
+    for (const std::string &line : lines) {
+        if (isPass(line)) {
+            *console += "Warning: command file cmd.txt holds a password and can be read by other "
+                        "users.\r\n";
+            break;
+        }
+    }
+    for (const std::string &line : lines) {
         if (line[0] == '+' || line[0] == '-') {
             std::string name = line.substr(1);
             if (name.size() > 12) {
@@ -87,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::InScratch here;
     const std::string file(reinterpret_cast<const char *>(data), size);
     FUZZ_CHECK(fuzz::spit("cmd.txt", file));
+    FUZZ_CHECK(::chmod("cmd.txt", 0644) == 0);
     fuzz::resetClient(control);
     sent.clear();
     replyPos = 0;
