@@ -1,6 +1,8 @@
 """Secrets and hostile servers: the password stays off the console, server bytes cannot drive
 the terminal, and a 227 reply cannot send the data connection to another host."""
 
+import os
+
 import pytest
 
 from common import HI, PROMPT, TOO_SHORT, Fifo, from_file, greeted, loopback_only, printable_only
@@ -75,6 +77,7 @@ def test_password_never_on_console(velk, files, script, args, sent, out, code):
             fifos[name] = Fifo(velk.path(name))
         else:
             velk.write(name, content)
+            os.chmod(velk.path(name), 0o600)  # as users are told for a file with a password
     steps = [fifos[s[1]].write(s[2], last=True) if s[0] == "feed" else s for s in script]
     r = velk.session([HI] + steps, args, timeout="1")
     assert SECRET not in r.out and SECRET[:4] not in r.out
