@@ -111,7 +111,11 @@ void shutdownState() {
     }
     if (dataState == 1) {
         say("\r\nShutting down data connection...");
-        nov::soclose(dataSocket);
+        if (dataCut)
+            nov::soabort(dataSocket);
+        else
+            nov::soclose(dataSocket);
+        dataCut = false;
         say("Done\r\n");
         dataState = 0;
     }

@@ -220,14 +220,13 @@ int16_t writeDataLine(const char *fname, int64_t offset) {
     int fd = ::open(fname, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         say("error opening file %s.\r\n", fname);
+        dataCut = true;
         return ST_LOCAL_OPEN;
     }
     if (offset > 0) {
         if (!fitsOffset(fd, "from", fname, offset) || ::lseek(fd, offset, SEEK_SET) != offset) {
             ::close(fd);
-            // the server has its file open at the offset: a reset tells it nothing came
-            nov::soabort(dataSocket);
-            dataState = 0;
+            dataCut = true;
             return ST_LOCAL_OPEN;
         }
         say("Resuming at byte %lld.\r\n", static_cast<long long>(offset));

@@ -52,6 +52,9 @@ extern int16_t controlSocket;
 extern int16_t controlState;
 extern int16_t dataSocket;
 extern int16_t dataState;
+// The open data connection belongs to an upload that failed before it sent anything: its end
+// must be a reset, or the server would store an empty file as a finished upload.
+extern bool dataCut;
 
 // Seconds every readiness wait may last.
 extern int16_t timeout;

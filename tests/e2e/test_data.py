@@ -297,6 +297,16 @@ def test_local_file_open_failures_keep_data_open(velk, announce, shown, failed, 
             reply(b"150 go") + failed + tail(code, data_open=True), code, b"PASV\r\nXFER\r\n")
 
 
+def test_upload_that_cannot_open_its_file_resets_the_data_connection(velk):
+    # a clean end would leave the server an empty file stored as a finished upload
+    r = velk.session([HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+                      drecv(reset_ok=True)], ["PASV", "+nofile", "STOR f"])
+    r.check(greeted() + PASV_OK + b"Next transfer will send filename:nofile.\r\n" +
+            sending(b"STOR f") + reply(b"150 go") + b"error opening file nofile.\r\n" +
+            tail(16, data_open=True), 16, b"PASV\r\nSTOR f\r\n")
+    assert r.uploads == [b""] and r.server.data_ends == ["reset"]
+
+
 # server's data steps after the 150, console after "Writing to f...", exit code, file afterwards
 DOWNLOAD_FAILURES = [
     pytest.param([accept(), dsend(data(2500))],
