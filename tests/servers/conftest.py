@@ -1,9 +1,10 @@
-"""Real FTP servers (pyftpdlib, vsftpd) on 127.0.0.1 for runs of the velkftp binary.
+"""Real FTP servers (pyftpdlib, vsftpd) on 127.0.0.1 or ::1 for runs of the velkftp binary.
 
 Every test gets a fresh server with a fresh root. The root holds a writable directory "pub"
 where every script starts (vsftpd refuses a writable chroot for anonymous users), so
 Server.work is what the client sees after "CWD pub". A server that cannot start skips its
-tests with the reason.
+tests with the reason, as do the tests of a server on ::1 where the machine has no IPv6
+loopback.
 
 The FTPS servers (start_ftps, ftps) present a certificate of a CA made for the test session,
 which the client trusts through SSL_CERT_FILE and nothing else; a Relay in front of a control
@@ -53,7 +54,7 @@ warnings.simplefilter("ignore")  # anonymous write access is what the tests want
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
-root, user = sys.argv[1:3]
+root, user, host = sys.argv[1:4]
 password = sys.stdin.readline().rstrip("\n")  # not in the command line, which anyone may read
 logging.basicConfig(level=logging.WARNING)
 auth = DummyAuthorizer()
@@ -61,7 +62,7 @@ auth.add_user(user, password, root, perm="elradfmwMT")
 auth.add_anonymous(root, perm="elradfmwMT")
 FTPHandler.authorizer = auth
 FTPHandler.auth_failed_timeout = 0.2
-server = FTPServer(("127.0.0.1", 0), FTPHandler)
+server = FTPServer((host, 0), FTPHandler)
 print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()
 """
@@ -69,9 +70,7 @@ server.serve_forever()
 # The test account has no login shell: vsftpd's own shell check is off, and logins go through
 # PAM's plain "other" stack, as Debian's stack for vsftpd wants a shell from /etc/shells.
 VSFTPD_CONF = """\
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
+{listen}
 listen_port={port}
 background=NO
 anonymous_enable=YES
@@ -101,16 +100,25 @@ seccomp_sandbox=NO
 vsftpd_log_file={log}
 """
 
+# How vsftpd listens on each address: one socket of one family. Over IPv6 it answers PASV with
+# 0,0,0,0 whatever pasv_address says.
+VSFTPD_LISTEN = {
+    "127.0.0.1": "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1",
+    "::1": "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1",
+}
+
 
 class Server:
-    """One running server: its name, port, root directory and the code that opens a transfer."""
+    """One running server: its name, port, root directory, the codes that open a transfer and
+    the address it listens on."""
 
-    def __init__(self, name, port, root, opening):
+    def __init__(self, name, port, root, opening, host="127.0.0.1"):
         self.name = name
         self.port = port
         self.root = root
         self.work = root / "pub"
         self.opening = opening  # the codes this server may start a transfer with
+        self.host = host
 
     def put(self, name, data):
         """Write a file into the work directory, readable by every login."""
@@ -129,15 +137,31 @@ def make_root():
     return root
 
 
-def free_port():
-    """Return a TCP port on 127.0.0.1 that was free a moment ago."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def family(host):
+    """Return the address family of the loopback address `host` ("127.0.0.1" or "::1")."""
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def ipv6_missing():
+    """Return None when a socket can bind ::1 here, else why not."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError as e:
+        return "no IPv6 loopback on this machine (binding ::1: %s)" % e
+    return None
+
+
+def free_port(host="127.0.0.1"):
+    """Return a TCP port on `host` that was free a moment ago."""
+    with socket.socket(family(host)) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
-def wait_greeting(port, proc, bound=10, wrap=None):
-    """Return True once the server on port greets with 220; False if it dies or stays silent.
+def wait_greeting(port, proc, bound=10, wrap=None, host="127.0.0.1"):
+    """Return True once the server on host:port greets with 220; False if it dies or stays
+    silent.
 
     `wrap`, if given, turns the connected socket into the one the greeting is read from (TLS
     for an implicit FTPS server).
@@ -145,7 +169,7 @@ def wait_greeting(port, proc, bound=10, wrap=None):
     deadline = time.monotonic() + bound
     while time.monotonic() < deadline and proc.poll() is None:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s, \
+            with socket.create_connection((host, port), timeout=2) as s, \
                     (s if wrap is None else wrap(s)) as conn:
                 greeting = conn.recv(200)
                 conn.sendall(b"QUIT\r\n")
@@ -176,14 +200,14 @@ def remove_root(root):
         extra.unlink()
 
 
-def start_pyftpdlib(root, main=PYFTPD_MAIN, args=()):
-    """Return (process, port) of pyftpdlib serving root, or (None, reason).
+def start_pyftpdlib(root, main=PYFTPD_MAIN, args=(), host="127.0.0.1"):
+    """Return (process, port) of pyftpdlib serving root on `host`, or (None, reason).
 
-    `main` is the server program, given root, USER and `args` as arguments and PASSWORD on
-    its input.
+    `main` is the server program, given root, USER, host and `args` as arguments and PASSWORD
+    on its input.
     """
     log = open(root.parent / (root.name + ".log"), "wb")
-    proc = subprocess.Popen([PYTHON, "-c", main, str(root), USER] + list(args),
+    proc = subprocess.Popen([PYTHON, "-c", main, str(root), USER, host] + list(args),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                             start_new_session=True)
     log.close()
@@ -196,8 +220,8 @@ def start_pyftpdlib(root, main=PYFTPD_MAIN, args=()):
     return proc, int(line)
 
 
-def start_vsftpd(root, extra="", env=None, wrap=None):
-    """Return (process, port) of vsftpd serving root, or (None, reason).
+def start_vsftpd(root, extra="", env=None, wrap=None, host="127.0.0.1"):
+    """Return (process, port) of vsftpd serving root on `host`, or (None, reason).
 
     `extra` is appended to the configuration, `env` is the server's environment (None: this
     one's) and `wrap` goes to wait_greeting.
@@ -212,12 +236,13 @@ def start_vsftpd(root, extra="", env=None, wrap=None):
     log = root.parent / (root.name + ".log")
     reason = "no free port"
     for _ in range(3):  # another process may take the port between the probe and the bind
-        port = free_port()
-        conf.write_text(VSFTPD_CONF.format(port=port, root=root, empty=empty, log=log) + extra)
+        port = free_port(host)
+        conf.write_text(VSFTPD_CONF.format(listen=VSFTPD_LISTEN[host], port=port, root=root,
+                                           empty=empty, log=log) + extra)
         with open(str(log) + ".out", "wb") as out:
             proc = subprocess.Popen([VSFTPD, str(conf)], stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT, start_new_session=True, env=env)
-        if wait_greeting(port, proc, wrap=wrap):
+        if wait_greeting(port, proc, wrap=wrap, host=host):
             return proc, port
         stop(proc)
         reason = "vsftpd did not start (exit status %s), output %r" % (
@@ -286,37 +311,63 @@ def local_user():
             remove_user()
 
 
-broken = {}  # server name -> why it could not start; later tests skip at once
+broken = {}  # server setting -> why it could not start; later tests skip at once
+
+
+def skip_broken(setting, reason):
+    """Skip the test for `reason`, and every later test that needs the same `setting`."""
+    broken[setting] = reason
+    pytest.skip(reason)
+
+
+@pytest.fixture
+def start_server(request):
+    """Return start(name, host="127.0.0.1").
+
+    It starts a server of kind `name` ("pyftpdlib" or "vsftpd") listening on `host`
+    ("127.0.0.1" or "::1") with a fresh root and returns its Server, or skips the test with the
+    reason it cannot. Every server started stops at the end of the test.
+    """
+    running = []
+
+    def start(name, host="127.0.0.1"):
+        setting = (name, host)
+        if setting in broken:
+            pytest.skip(broken[setting])
+        if family(host) == socket.AF_INET6:
+            missing = ipv6_missing()
+            if missing:
+                skip_broken(setting, missing)
+        if name == "vsftpd":
+            reason = request.getfixturevalue("local_user")
+            if reason is not None:
+                skip_broken(setting, "vsftpd: " + reason)
+        root = make_root()
+        if name == "pyftpdlib":
+            proc, port = start_pyftpdlib(root, host=host)
+            # 125 when it has accepted the data connection before the command arrives, else 150
+            opening = {125, 150}
+        else:
+            proc, port = start_vsftpd(root, host=host)
+            opening = {150}
+        if proc is None:
+            remove_root(root)
+            skip_broken(setting, port)
+        running.append((proc, root))
+        return Server(name, port, root, opening, host)
+
+    try:
+        yield start
+    finally:
+        for proc, root in running:
+            stop(proc)
+            remove_root(root)
 
 
 @pytest.fixture(params=["pyftpdlib", "vsftpd"])
-def server(request):
+def server(request, start_server):
     """A fresh server of each kind on 127.0.0.1 with a fresh root; skipped if it cannot start."""
-    name = request.param
-    if name in broken:
-        pytest.skip(broken[name])
-    if name == "vsftpd":
-        reason = request.getfixturevalue("local_user")
-        if reason is not None:
-            broken[name] = "vsftpd: " + reason
-            pytest.skip(broken[name])
-    root = make_root()
-    if name == "pyftpdlib":
-        proc, port = start_pyftpdlib(root)
-        # 125 when it has accepted the data connection before the command arrives, else 150
-        opening = {125, 150}
-    else:
-        proc, port = start_vsftpd(root)
-        opening = {150}
-    if proc is None:
-        remove_root(root)
-        broken[name] = port
-        pytest.skip(port)
-    try:
-        yield Server(name, port, root, opening)
-    finally:
-        stop(proc)
-        remove_root(root)
+    return start_server(request.param)
 
 
 OPEN = b"1yz "  # stands for the reply that starts a transfer, whichever the server may send
@@ -336,8 +387,8 @@ def normalize(out, server):
     server's. The inner lines of a multi-line reply, whose number differs between servers,
     become one MORE. A reply that may open a transfer becomes OPEN (pyftpdlib sends 125 or
     150, as the data connection races the command). Ports get the placeholders of the fake
-    server's texts: {cport} for the control port, {p1} {p2} {port} for data ports. Every byte
-    the client chooses itself stays as it was.
+    server's texts: {cport} for the control port, {p1} {p2} {port} for data ports (a 229's port
+    too). Every byte the client chooses itself stays as it was.
     """
     out = INNER.sub(lambda m: m.group(1) + MORE, ECHO.sub(lambda m: reply(m.group(1)), out))
     for n in server.opening:
@@ -347,6 +398,7 @@ def normalize(out, server):
     out = out.replace(b"]:[" + port + b"]...", b"]:[{cport}]...")
     # what is left are data ports
     out = re.sub(rb"porth=\d+ portl=\d+\r\n", b"porth={p1} portl={p2}\r\n", out)
+    out = re.sub(rb"EPSV port=\d+\r\n", b"EPSV port={port}\r\n", out)
     out = re.sub(rb"port=\[\d+\]", b"port=[{port}]", out)
     return re.sub(rb"\]:\[\d+\]\.\.\.", b"]:[{port}]...", out)
 
@@ -397,9 +449,14 @@ def multiline(n):
     return ignored(b"%d-" % n) + MORE + echo(n)
 
 
-def greeted(via):
-    """Return what a run prints before its first command: settings, connection and greeting."""
-    text = head(TIMEOUT.encode()) + echo(220) + READY
+def greeted(via, host="127.0.0.1", peer=None):
+    """Return what a run prints before its first command: settings, connection and greeting.
+
+    `host` is the address argument as given, `peer` the address connected to (default: host).
+    """
+    text = head(TIMEOUT.encode(), host=host.encode()).replace(
+        b"Connecting to [127.0.0.1]:", b"Connecting to [%s]:" % (peer or host).encode(), 1)
+    text += echo(220) + READY
     if via == "file":
         text += b"Reading commands from file script.cmd...\r\n"
     return text
@@ -417,25 +474,50 @@ def login_text(who):
             exchange("CWD pub", echo(250)))
 
 
-def passive(sign, name):
-    """Return a PASV that opened the data connection, then the announcement "-name"/"+name"."""
+def data_connected(peer):
+    """Return the lines of a data connection opened to `peer` at a data port."""
+    return (b"Connecting data socket to address=[%s] port=[{port}]...\r\n" % peer.encode() +
+            b"Creating socket...\r\nConnecting to [%s]:[{port}]...\r\nConnected!\r\n" %
+            peer.encode())
+
+
+def extended(peer, command="EPSV"):
+    """Return an EPSV (sent as `command`) whose 229 opened the data connection to `peer`, the
+    control connection's peer."""
+    return exchange(command, echo(229)) + b"EPSV port={port}\r\n" + data_connected(peer)
+
+
+def pasv_over_ipv6(shown, peer="::1"):
+    """Return a PASV over an IPv6 control connection to `peer` whose 227 named the address
+    `shown`: the address is ignored, the reply's port is taken."""
+    return (exchange("PASV", echo(227)) + b"porth={p1} portl={p2}\r\n" +
+            b"PASV address [%s] ignored, using [%s] of the control connection.\r\n" %
+            (shown.encode(), peer.encode()) + data_connected(peer))
+
+
+def passive(sign, name, opening=None):
+    """Return a PASV that opened the data connection, then the announcement "-name"/"+name".
+
+    `opening`, if given, is what opened it instead (see extended(), pasv_over_ipv6()).
+    """
     way = b"recieve" if sign == "-" else b"send"
-    return (exchange("PASV", pasv_ok(b"227 ")) +
+    return ((opening or exchange("PASV", pasv_ok(b"227 "))) +
             b"Next transfer will %s filename:%s.\r\n" % (way, name.encode()))
 
 
-def download(name, command, size, protection=b""):
+def download(name, command, size, protection=b"", opening=None):
     """Return a whole passive download of size bytes into name by command, up to its 226.
 
-    `protection` is the line of a protected data connection (see protected()), if any.
+    `protection` is the line of a protected data connection (see protected()), if any;
+    `opening` goes to passive().
     """
-    return (passive("-", name) + exchange(command, reply(OPEN)) + protection +
+    return (passive("-", name, opening) + exchange(command, reply(OPEN)) + protection +
             b"Writing to %s..." % name.encode() + marks(size) + DOWNLOAD_DONE + echo(226))
 
 
-def upload(name, command, size, protection=b""):
+def upload(name, command, size, protection=b"", opening=None):
     """Return a whole passive upload of size bytes from name by command, up to its 226."""
-    return (passive("+", name) + exchange(command, reply(OPEN)) + protection +
+    return (passive("+", name, opening) + exchange(command, reply(OPEN)) + protection +
             b"Reading from %s..." % name.encode() + marks(size) + UPLOAD_DONE + echo(226))
 
 
@@ -479,7 +561,7 @@ from OpenSSL import SSL
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
-root, user, cert, key, top, forced, client_ca = sys.argv[1:8]
+root, user, host, cert, key, top, forced, client_ca = sys.argv[1:9]
 password = sys.stdin.readline().rstrip("\n")  # not in the command line, which anyone may read
 logging.basicConfig(level=logging.WARNING)
 auth = DummyAuthorizer()
@@ -500,7 +582,7 @@ TLS_FTPHandler.authorizer = auth
 TLS_FTPHandler.auth_failed_timeout = 0.2
 TLS_FTPHandler.tls_control_required = True
 TLS_FTPHandler.tls_data_required = forced == "data"
-server = FTPServer(("127.0.0.1", 0), TLS_FTPHandler)
+server = FTPServer((host, 0), TLS_FTPHandler)
 print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()
 """
@@ -563,8 +645,8 @@ CLEAR_USER_REFUSED = {"pyftpdlib": 550, "vsftpd": 530}
 class TlsServer(Server):
     """A running FTPS server: what a Server is, with the TLS version and cipher it settles on."""
 
-    def __init__(self, name, port, root, opening, top):
-        super().__init__(name, port, root, opening)
+    def __init__(self, name, port, root, opening, top, host="127.0.0.1"):
+        super().__init__(name, port, root, opening, host)
         self.version = "TLSv" + top
         self.cipher = CIPHERS[top]
 
@@ -603,23 +685,28 @@ def implicit_wrap(s):
 @pytest.fixture
 def start_ftps(request, certs, tls_client):
     """Return start(name, top="1.3", data="forced", implicit=False, cert=None, key=None,
-    client_ca=None).
+    client_ca=None, host="127.0.0.1").
 
     It starts an FTPS server of kind `name` ("pyftpdlib" or "vsftpd") on a fresh root and
     returns its TlsServer, or skips the test with the reason it cannot. `top` is the highest
     TLS version the server offers, `data` "forced" makes it refuse clear transfers, "clear"
     allows them; `cert` and `key` (default: the CA-signed server pair) are what it presents;
-    with `client_ca` the client must present a certificate that CA signed.
+    with `client_ca` the client must present a certificate that CA signed; `host` is the
+    address it listens on ("127.0.0.1" or "::1").
     Every server started stops at the end of the test.
     """
     running = []
 
     def start(name, top="1.3", data="forced", implicit=False, cert=None, key=None,
-              client_ca=None):
+              client_ca=None, host="127.0.0.1"):
         cert, key = cert or certs.server_cert, key or certs.server_key
-        setting = (name, top, data, implicit, cert, client_ca)
+        setting = (name, top, data, implicit, cert, client_ca, host)
         if setting in broken:
             pytest.skip(broken[setting])
+        if family(host) == socket.AF_INET6:
+            missing = ipv6_missing()
+            if missing:
+                skip_broken(setting, missing)
         if implicit:
             reason = LACKS[name].get("implicit")
             if reason is not None:
@@ -627,7 +714,8 @@ def start_ftps(request, certs, tls_client):
         root = make_root()
         if name == "pyftpdlib":
             proc, port = start_pyftpdlib(root, PYFTPD_TLS_MAIN, [
-                cert, key, top, "data" if data == "forced" else "logins", client_ca or "-"])
+                cert, key, top, "data" if data == "forced" else "logins", client_ca or "-"],
+                host)
             opening = {125, 150}
         else:
             reason = request.getfixturevalue("local_user")
@@ -645,14 +733,15 @@ def start_ftps(request, certs, tls_client):
                                            cert=cert, key=key)
             if client_ca:
                 extra += VSFTPD_CLIENT_CA_CONF.format(client_ca=client_ca)
-            proc, port = start_vsftpd(root, extra, env, implicit_wrap if implicit else None)
+            proc, port = start_vsftpd(root, extra, env, implicit_wrap if implicit else None,
+                                      host)
             opening = {150}
         if proc is None:
             remove_root(root)
             broken[setting] = port
             pytest.skip(port)
         running.append((proc, root))
-        return TlsServer(name, port, root, opening, top)
+        return TlsServer(name, port, root, opening, top, host)
 
     try:
         yield start
@@ -752,10 +841,11 @@ def clear_part(stream):
 # --- expected FTPS consoles ---------------------------------------------------------------------
 
 
-def tls_started(server, how=b"certificate verified"):
-    """Return the line of a control connection's finished handshake with `server`."""
-    return b"TLS started: %s, %s, %s for [127.0.0.1].\r\n" % (
-        server.version.encode(), server.cipher.encode(), how)
+def tls_started(server, how=b"certificate verified", checked="127.0.0.1"):
+    """Return the line of a control connection's finished handshake with `server`, whose
+    certificate was checked against `checked`."""
+    return b"TLS started: %s, %s, %s for [%s].\r\n" % (
+        server.version.encode(), server.cipher.encode(), how, checked.encode())
 
 
 def protected(server, session=b"session reused"):
@@ -763,15 +853,21 @@ def protected(server, session=b"session reused"):
     return b"Data connection protected: %s, %s.\r\n" % (server.version.encode(), session)
 
 
-def secured(command, server):
+def secured(command, server, checked="127.0.0.1"):
     """Return an AUTH command answered 234 and the handshake after it."""
-    return exchange(command, echo(234)) + tls_started(server)
+    return exchange(command, echo(234)) + tls_started(server, checked=checked)
 
 
-def greeted_implicit(server, via):
-    """Return what a run with address ftps://127.0.0.1 prints before its first command."""
-    text = head(TIMEOUT.encode(), host=b"ftps://127.0.0.1").replace(
-        b"Connected!\r\n", b"Connected!\r\n" + tls_started(server), 1)
+def greeted_implicit(server, via, host="127.0.0.1", peer=None, checked=None):
+    """Return what a run with address ftps://`host` prints before its first command.
+
+    `peer` is the address connected to and `checked` the one the certificate was checked
+    against (both default to host).
+    """
+    text = head(TIMEOUT.encode(), host=b"ftps://" + host.encode()).replace(
+        b"Connecting to [127.0.0.1]:", b"Connecting to [%s]:" % (peer or host).encode(), 1)
+    text = text.replace(b"Connected!\r\n",
+                        b"Connected!\r\n" + tls_started(server, checked=checked or host), 1)
     text += echo(220) + READY
     if via == "file":
         text += b"Reading commands from file script.cmd...\r\n"
