@@ -111,21 +111,36 @@ def quantile(xs, q):
     return xs[lo] + (xs[hi] - xs[lo]) * (pos - lo)
 
 
+# The targets of each protocol: (direction, 'wall'|'cpu', at most this times curl's median), and
+# the peak RSS in KiB.
+TARGETS = {
+    "ftp": ([("download", "wall", 0.85), ("upload", "wall", 1.0), ("download", "cpu", 0.7),
+             ("upload", "cpu", 1.0)], 4096),
+    "ftps": ([("download", "wall", 0.85), ("upload", "wall", 1.0), ("download", "cpu", 1.0),
+              ("upload", "cpu", 1.0)], 6144),
+}
+TITLE = {"ftp": "Plain FTP", "ftps": "FTPS"}
+
+
 def read_runs(paths):
-    """Returns {(client, direction): {pair key: (wall s/GiB, cpu s/GiB, rss KiB, server cpu
-    s/GiB or None)}} from results files; a pair key is (file index, pair), so the pairs of
-    several runs stay apart. Files of 8 columns have no server CPU time."""
+    """Returns {protocol: {(client, direction): {pair key: (wall s/GiB, cpu s/GiB, rss KiB,
+    server cpu s/GiB or None)}}} from results files; a pair key is (file index, pair), so the
+    pairs of several runs stay apart. Files of 8 columns have no server CPU time, files of 8 or 9
+    no protocol: they hold plain FTP runs."""
     runs = {}
     for i, path in enumerate(paths):
         with open(path) as f:
             for line in f:
                 fields = line.rstrip("\n").split("\t")
-                if len(fields) not in (8, 9):
+                if len(fields) not in (8, 9, 10):
                     raise SystemExit("%s: not a results line: %r" % (path, line))
                 client, direction, pair, t0, t1, rss, cpu, size_mb = fields[:8]
                 gib = int(size_mb) / 1024
-                srv = float(fields[8]) / gib if len(fields) == 9 else None
-                runs.setdefault((client, direction), {})[(i, pair)] = (
+                srv = float(fields[8]) / gib if len(fields) >= 9 else None
+                proto = fields[9] if len(fields) == 10 else "ftp"
+                if proto not in TARGETS:
+                    raise SystemExit("%s: unknown protocol %r" % (path, proto))
+                runs.setdefault(proto, {}).setdefault((client, direction), {})[(i, pair)] = (
                     (float(t1) - float(t0)) / gib, float(cpu) / gib, int(rss), srv)
     return runs
 
@@ -135,21 +150,36 @@ def spread(xs):
     return "%.3f / %.3f / %.3f / %.3f" % (min(xs), quantile(xs, 0.25), quantile(xs, 0.75), max(xs))
 
 
-def transfer_figures(paths):
-    """Prints wall and CPU time per GiB and peak RSS of the runs in the results files; returns
-    (medians {(client, direction, 'wall'|'cpu'): s/GiB}, peak RSS {(client, direction): KiB})."""
-    runs = read_runs(paths)
+def ratio_lines(runs, med, direction, a, b):
+    """Prints the ratios of client a's figures over client b's in one direction."""
+    v = runs[(a, direction)]
+    c = runs[(b, direction)]
+    keys = sorted(set(v) & set(c))
+    for kind, k in (("wall", 0), ("cpu", 1)):
+        ratio = med[(a, direction, kind)] / med[(b, direction, kind)]
+        pairs = [v[key][k] / c[key][k] for key in keys if c[key][k] > 0]
+        print("  %-9s %-12s %.3f   pairs %3d: median %.3f, %s" % (
+            direction, kind, ratio, len(pairs), statistics.median(pairs), spread(pairs)))
+    return v, c, keys
+
+
+def transfer_figures(runs, nfiles, proto):
+    """Prints wall and CPU time per GiB and peak RSS of one protocol's runs; returns (medians
+    {(client, direction, 'wall'|'cpu'): s/GiB}, peak RSS {(client, direction): KiB})."""
     med = {}
     rss = {}
+    clients = ["velkftp", "curl"]
+    if any(client == "base" for client, _ in runs):
+        clients.insert(1, "base")
     print()
-    print("Transfers (%d results file%s; medians over runs, s per GiB; spread min / 25 %% / 75 %% / max;"
-          % (len(paths), "" if len(paths) == 1 else "s"))
+    print("%s transfers (%d results file%s; medians over runs, s per GiB; spread min / 25 %% / 75 %% / max;"
+          % (TITLE[proto], nfiles, "" if nfiles == 1 else "s"))
     print("cpu: the client's user+sys; srv cpu: the busy time of the server's CPU meanwhile)")
     print("%-9s %-8s %5s %8s %-31s %8s %-31s %8s %8s" % (
         "direction", "client", "runs", "wall", "wall spread", "cpu", "cpu spread", "RSS KiB",
         "srv cpu"))
     for direction in ("download", "upload"):
-        for client in ("velkftp", "curl"):
+        for client in clients:
             r = runs.get((client, direction))
             if not r:
                 raise SystemExit("no %s %s runs" % (client, direction))
@@ -166,14 +196,7 @@ def transfer_figures(paths):
     print()
     print("velkftp / curl: ratio of the medians; median and spread of the per-pair ratios")
     for direction in ("download", "upload"):
-        v = runs[("velkftp", direction)]
-        c = runs[("curl", direction)]
-        keys = sorted(set(v) & set(c))
-        for kind, k in (("wall", 0), ("cpu", 1)):
-            ratio = med[("velkftp", direction, kind)] / med[("curl", direction, kind)]
-            pairs = [v[key][k] / c[key][k] for key in keys if c[key][k] > 0]
-            print("  %-9s %-12s %.3f   pairs %3d: median %.3f, %s" % (
-                direction, kind, ratio, len(pairs), statistics.median(pairs), spread(pairs)))
+        v, c, keys = ratio_lines(runs, med, direction, "velkftp", "curl")
         # On loopback some of one side's work is done, and counted, on the other's CPU.
         both = [key for key in keys if v[key][3] is not None and c[key][3] is not None]
         if both:
@@ -184,18 +207,46 @@ def transfer_figures(paths):
                   % (direction, "cpu+srv cpu", statistics.median(vt) / statistics.median(ct),
                      len(pairs), statistics.median(pairs), spread(pairs), statistics.median(vt),
                      statistics.median(ct)))
+    if "base" in clients:
+        print()
+        print("velkftp / base (the other binary, same minutes): ratio of the medians; per-pair ratios")
+        for direction in ("download", "upload"):
+            ratio_lines(runs, med, direction, "velkftp", "base")
     return med, rss
 
 
+def results_mib(work):
+    """Returns the file size in MiB of the run kept in work."""
+    with open(os.path.join(work, "results.tsv")) as f:
+        return int(f.readline().rstrip("\n").split("\t")[7])
+
+
+def tls_syscall_figures(work, note=""):
+    """Prints the system-call counts of the FTPS strace runs kept in work; returns True when
+    there were any."""
+    names = {(c, d): os.path.join(work, "strace-ftps-%s-%s.txt" % (c, d))
+             for d in ("download", "upload") for c in ("velkftp", "curl")}
+    if not all(os.path.exists(n) for n in names.values()):
+        return False
+    mib = results_mib(work)
+    print()
+    print("FTPS system calls (strace -c -f, one run each, whole process%s)" % note)
+    print("%-9s %-8s %9s %9s  %s" % ("direction", "client", "calls", "per MiB", "most frequent"))
+    for direction in ("download", "upload"):
+        for client in ("velkftp", "curl"):
+            total, per = strace_calls(names[(client, direction)])
+            print("%-9s %-8s %9d %9.1f  %s" % (direction, client, total, total / mib, top(per)))
+    return True
+
+
 def syscall_figures(work, small_cmds, note=""):
-    """Prints the system-call counts of the strace runs kept in work; returns (per MiB
+    """Prints the system-call counts of the plain FTP strace runs kept in work; returns (per MiB
     {(client, direction): calls}, calls per small command), or None when work has none."""
     names = ["strace-%s-%s.txt" % (c, d) for d in ("download", "upload") for c in ("velkftp", "curl")]
     if not all(os.path.exists(os.path.join(work, n)) for n in names + ["strace-small.txt",
                                                                        "strace-empty.txt"]):
         return None
-    with open(os.path.join(work, "results.tsv")) as f:
-        mib = int(f.readline().rstrip("\n").split("\t")[7])
+    mib = results_mib(work)
     sc = {}
     print()
     print("System calls (strace -c -f, one run each, whole process%s)" % note)
@@ -218,46 +269,61 @@ def syscall_figures(work, small_cmds, note=""):
     return sc, per_cmd
 
 
-def report(paths, small_cmds):
-    """Prints the figures of the results files (and of the strace runs beside the first that has
-    them) and the targets; returns 0 when every target passes."""
-    med, rss = transfer_figures(paths)
-    sys_figs = None
-    for path in paths:
-        work = os.path.dirname(os.path.abspath(path))
-        sys_figs = syscall_figures(work, small_cmds, "; the runs in " + work if len(paths) > 1 else "")
-        if sys_figs:
-            break
+def protocol_targets(runs, nfiles, proto):
+    """Prints one protocol's transfer figures; returns its targets as (name, value, ok)."""
+    med, rss = transfer_figures(runs, nfiles, proto)
 
     def ratio(direction, kind):
         return med[("velkftp", direction, kind)] / med[("curl", direction, kind)]
 
+    limits, peak_limit = TARGETS[proto]
     peak = max(rss[("velkftp", "download")], rss[("velkftp", "upload")])
     targets = []
-    for direction, kind, limit in (("download", "wall", 0.85), ("upload", "wall", 1.0),
-                                   ("download", "cpu", 0.7), ("upload", "cpu", 1.0)):
+    for direction, kind, limit in limits:
         r = ratio(direction, kind)
-        targets.append(("%s %s time <= %.2f x curl" % (direction, "CPU" if kind == "cpu" else kind,
-                                                      limit), "%.3f x" % r, r <= limit))
-    targets.append(("velkftp peak RSS <= 4 MiB", "%d KiB" % peak, peak <= 4096))
-    if sys_figs:
+        targets.append(("%s %s %s time <= %.2f x curl" % (
+            proto, direction, "CPU" if kind == "cpu" else kind, limit), "%.3f x" % r, r <= limit))
+    targets.append(("%s velkftp peak RSS <= %d MiB" % (proto, peak_limit // 1024), "%d KiB" % peak,
+                    peak <= peak_limit))
+    return targets
+
+
+def report(paths, small_cmds):
+    """Prints the figures of the results files (and of the strace runs beside the first that has
+    them) and the targets; returns 0 when every target passes."""
+    runs = read_runs(paths)
+    targets = []
+    for proto in ("ftp", "ftps"):
+        if proto in runs:
+            targets += protocol_targets(runs[proto], len(paths), proto)
+    sys_figs = None
+    tls_figs = False
+    for path in paths:
+        work = os.path.dirname(os.path.abspath(path))
+        note = "; the runs in " + work if len(paths) > 1 else ""
+        if "ftp" in runs and not sys_figs:
+            sys_figs = syscall_figures(work, small_cmds, note)
+        if "ftps" in runs and not tls_figs:
+            tls_figs = tls_syscall_figures(work, note)
+
+    if "ftp" in runs and sys_figs:
         sc, per_cmd = sys_figs
         targets += [
-            ("<= 48 syscalls per MiB, download", "%.1f" % sc[("velkftp", "download")],
+            ("ftp <= 48 syscalls per MiB, download", "%.1f" % sc[("velkftp", "download")],
              sc[("velkftp", "download")] <= 48),
-            ("<= 48 syscalls per MiB, upload", "%.1f" % sc[("velkftp", "upload")],
+            ("ftp <= 48 syscalls per MiB, upload", "%.1f" % sc[("velkftp", "upload")],
              sc[("velkftp", "upload")] <= 48),
             # two sends, the reply's poll and recv, and the console's write before that poll:
             # a log must show a run that hangs up to its last step
-            ("<= 5 syscalls per small command", "%.2f" % per_cmd, per_cmd <= 5),
+            ("ftp <= 5 syscalls per small command", "%.2f" % per_cmd, per_cmd <= 5),
         ]
-    else:
+    elif "ftp" in runs:
         print()
         print("(no strace summaries beside the results files: no system-call targets)")
     print()
     print("Targets")
     for name, value, ok in targets:
-        print("  %-36s %12s  %s" % (name, value, verdict(ok)))
+        print("  %-40s %12s  %s" % (name, value, verdict(ok)))
     failed = sum(1 for _, _, ok in targets if not ok)
     print("%d of %d targets pass" % (len(targets) - failed, len(targets)))
     return 1 if failed else 0
