@@ -1,9 +1,9 @@
 """Scripted fake FTP server for the end-to-end tests, and the console texts the client prints.
 
-The server listens on 127.0.0.1 with an ephemeral port, accepts one control connection and
-plays a script of steps exactly, in a thread of its own.  Every byte the client sends on the
-control connection is recorded, and so is every upload.  Every blocking operation is bounded by
-one deadline, so a misbehaving client can fail a test but never hang it.
+The server listens on 127.0.0.1 (or ::1, FakeFTP's `host`) with an ephemeral port, accepts one
+control connection and plays a script of steps exactly, in a thread of its own.  Every byte the
+client sends on the control connection is recorded, and so is every upload.  Every blocking
+operation is bounded by one deadline, so a misbehaving client can fail a test but never hang it.
 
 Either connection can switch to TLS as the server side (starttls, dstarttls) and back to clear
 text (stoptls).  `received` keeps the control bytes as the client meant them (decrypted); `wire`
@@ -18,6 +18,14 @@ import threading
 import time
 
 HOST = "127.0.0.1"
+HOST6 = "::1"
+
+
+def listen_on(host, port=0, backlog=None):
+    """Return a TCP listener bound to `host` (127.0.0.1 or ::1) at `port` (0: ephemeral)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    # an IPv6 listener takes IPv6 alone (create_server sets IPV6_V6ONLY)
+    return socket.create_server((host, port), family=family, backlog=backlog)
 
 
 # --- script steps -------------------------------------------------------------------------------
@@ -74,6 +82,11 @@ def pasv(reply=b"227 Entering Passive Mode (127,0,0,1,{p1},{p2}).\r\n", port=0, 
     small receive buffer, so that a server that never reads fills up soon.
     """
     return ("pasv", reply, port, rcvbuf)
+
+
+def epsv(reply=b"229 Entering Extended Passive Mode (|||{port}|)\r\n", port=0):
+    """As pasv, with a 229 reply by default."""
+    return ("pasv", reply, port, None)
 
 
 def accept():
@@ -318,12 +331,16 @@ class Conn:
 
 
 class FakeFTP:
-    """One scripted server session; start() it, run the client, then join() it."""
+    """One scripted server session; start() it, run the client, then join() it.
 
-    def __init__(self, script, deadline=40.0):
+    `host` is the address both listeners are bound to: HOST (127.0.0.1) or HOST6 (::1).
+    """
+
+    def __init__(self, script, deadline=40.0, host=HOST):
         self.script = list(script)
         self.deadline = time.monotonic() + deadline
-        self.listener = socket.create_server((HOST, 0))
+        self.host = host
+        self.listener = listen_on(host)
         self.cport = self.listener.getsockname()[1]
         self.dport = None
         self.dlistener = None
@@ -347,6 +364,7 @@ class FakeFTP:
             p1, p2 = self.dport >> 8, self.dport & 255
             v.update({"{port}": self.dport, "{p1}": p1, "{p2}": p2,
                       "{p1z}": "%03d" % p1, "{p2z}": "%03d" % p2,  # fixed width
+                      "{port5}": "%05d" % self.dport,
                       "{p1x}": p1 + 256,  # shifted out of the port's 16 bits
                       "{p1w}": p1 + 65536})  # wraps in a 16-bit accumulator
         return v
@@ -465,7 +483,7 @@ class FakeFTP:
     def _pasv(self, reply, port, rcvbuf):
         if port == "closed":
             # Bind and release a port, so nothing listens on it.
-            s = socket.create_server((HOST, 0))
+            s = listen_on(self.host)
             self.dport = s.getsockname()[1]
             s.close()
         elif self.dlistener is None:
@@ -478,19 +496,19 @@ class FakeFTP:
 
     def _bind_data(self, port):
         if port == 0:
-            return socket.create_server((HOST, 0))
+            return listen_on(self.host)
         if port != "x256":
             # a fixed port may be held for a moment by another run
             while True:
                 try:
-                    return socket.create_server((HOST, port))
+                    return listen_on(self.host, port)
                 except OSError as e:
                     if e.errno != errno.EADDRINUSE or self._left() < 5:
                         raise
                     time.sleep(0.05)
         for high in range(200, 250):
             try:
-                return socket.create_server((HOST, high * 256))
+                return listen_on(self.host, high * 256)
             except OSError:
                 continue
         raise ScriptError("no free port with a low byte of 0")
@@ -581,16 +599,20 @@ class FakeFTP:
 BANNER = b"velkftp 1.0 - unattended scripted FTP client\r\n"
 
 
-def head(timeout=b"5", port=b"{cport}", host=b"127.0.0.1"):
-    """Return what a run prints up to and including "Waiting for connect message..."."""
+def head(timeout=b"5", port=b"{cport}", host=b"127.0.0.1", addr=b"127.0.0.1"):
+    """Return what a run prints up to and including "Waiting for connect message...".
+
+    `host` is the address argument as typed, `addr` the address connected to.
+    """
     return (BANNER + b"IP=[" + host + b"], PORT=[" + port + b"] TIMEOUT=[" + timeout + b"]\r\n"
-            b"Checking for TCP/IP stack...\r\n" + connecting(b"{cport}") +
+            b"Checking for TCP/IP stack...\r\n" + connecting(b"{cport}", addr) +
             b"Waiting for connect message...\r\n")
 
 
-def connecting(port):
-    """Return the lines of a successful connection to 127.0.0.1 at `port`."""
-    return b"Creating socket...\r\nConnecting to [127.0.0.1]:[" + port + b"]...\r\nConnected!\r\n"
+def connecting(port, addr=b"127.0.0.1"):
+    """Return the lines of a successful connection to `addr` (127.0.0.1) at `port`."""
+    return (b"Creating socket...\r\nConnecting to [" + addr + b"]:[" + port + b"]...\r\n"
+            b"Connected!\r\n")
 
 
 def shown(raw):
