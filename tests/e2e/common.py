@@ -1,6 +1,7 @@
 """What the end-to-end test files share: the binary and one run of it, reproducible payloads,
-a FIFO fed by the server script, the script steps and console pieces that recur, and a network
-with only the loopback device for runs whose server names other hosts.
+a FIFO fed by the server script, the script steps and console pieces that recur, a network
+with only the loopback device for runs whose server names other hosts, the console of the tries
+of a connection, and a hosts file that only the client sees.
 
 The real-server tests import it as well, for the binary and the run.
 """
@@ -11,15 +12,17 @@ import fcntl
 import os
 import random
 import re
+import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
 import pytest
 
-from fakeftp import READY, call, head, pasv_ok, reply, send, sending
+from fakeftp import BANNER, READY, call, head, pasv_ok, reply, send, sending
 
 # VELKFTP_BIN names the binary; without it, the one built in this tree's build directory.
 BIN = os.path.abspath(os.environ.get("VELKFTP_BIN") or
@@ -176,3 +179,111 @@ def loopback_only(fn):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
+
+
+# --- the tries of a connection --------------------------------------------------------------------
+
+def tries(addresses, port=b"{cport}", listening=(b"127.0.0.1",), timed_out=()):
+    """Return connectSocket's console for `addresses` (in the order tried) at `port`.
+
+    Each address refuses unless it is in `listening` (the try that connects ends the list) or
+    in `timed_out` (its connect waits out the time-out).
+    """
+    out = b"Creating socket...\r\n"
+    for a in addresses:
+        out += b"Connecting to [" + a + b"]:[" + port + b"]...\r\n"
+        if a in listening:
+            return out + b"Connected!\r\n"
+        out += (b"Connection Error: Connection timed out\r\n" if a in timed_out else
+                b"Connection Error: Connection refused\r\n")
+    return out
+
+
+def addresses_of(name):
+    """Return the addresses of `name` the system resolver gives, in its order, each once.
+
+    Skips the test when one is not a loopback address: no test may try it.
+    """
+    out = []
+    for family, _, _, _, sa in socket.getaddrinfo(name, None, socket.AF_UNSPEC,
+                                                  socket.SOCK_STREAM):
+        if family not in (socket.AF_INET, socket.AF_INET6):
+            continue
+        a = sa[0].encode()
+        if a not in out:
+            out.append(a)
+    for a in out:
+        if not (a.startswith(b"127.") or a == b"::1"):
+            pytest.skip("%s resolves to %s, not a loopback address" % (name, a.decode()))
+    return out
+
+
+def name_head(name, timeout=b"5", port=b"{cport}", listening=(b"127.0.0.1",)):
+    """Return the console up to "Waiting for connect message..." of a run at host name `name`:
+    each of its addresses in the resolver's order, until the one the server listens on."""
+    return (BANNER + b"IP=[" + name.encode() + b"], PORT=[" + port + b"] TIMEOUT=[" + timeout +
+            b"]\r\nChecking for TCP/IP stack...\r\n" +
+            tries(addresses_of(name), b"{cport}", listening) +
+            b"Waiting for connect message...\r\n")
+
+
+# --- a hosts file for the client alone -----------------------------------------------------------
+
+# In a private mount namespace: our hosts file and an NSS setting of files only (a name missing
+# from the file is never asked of a name server), checked before the command runs.
+_HOSTS_SH = ('set -e; mount --bind "$1" /etc/hosts; mount --bind "$2" /etc/nsswitch.conf; '
+             'cmp -s "$1" /etc/hosts; shift 2; exec "$@"')
+
+
+class PrivateHosts:
+    """A hosts file that only the processes started through it see, in a private mount
+    namespace each; the machine's own /etc/hosts is never touched.
+
+    Skips the test when the machine cannot make such a namespace.
+    """
+
+    def __init__(self, directory, text):
+        self.hosts = os.path.join(str(directory), "hosts")
+        self.nsswitch = os.path.join(str(directory), "nsswitch.conf")
+        with open(self.hosts, "w") as f:
+            f.write(text)
+        with open(self.nsswitch, "w") as f:
+            f.write("hosts: files\n")
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            pytest.skip("no unshare(1): cannot give the client a hosts file of its own")
+        # without privilege, a user namespace of our own grants the mounts
+        self.prefix = ([unshare, "--mount", "--propagation", "private"] +
+                       ([] if os.geteuid() == 0 else ["--map-root-user"]) +
+                       ["/bin/sh", "-c", _HOSTS_SH, "sh", self.hosts, self.nsswitch])
+        p = subprocess.run(self.prefix + ["true"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=HANG_BOUND)
+        if p.returncode != 0:
+            pytest.skip("no private mount namespace for a hosts file: %s" %
+                        (p.stderr.decode(errors="replace").strip() or p.returncode))
+
+    def resolve(self, name):
+        """Return the addresses of `name` in the order the resolver gives them there."""
+        code = ("import socket, sys\n"
+                "seen = []\n"
+                "for f, _, _, _, sa in socket.getaddrinfo(sys.argv[1], None, socket.AF_UNSPEC,"
+                " socket.SOCK_STREAM):\n"
+                "    seen += [] if sa[0] in seen else [sa[0]]\n"
+                "print(' '.join(seen))\n")
+        p = subprocess.run(self.prefix + [sys.executable, "-c", code, name],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_BOUND)
+        assert p.returncode == 0, p.stderr
+        return p.stdout.split()
+
+    def run(self, args, cwd, bound=HANG_BOUND):
+        """As run_binary, the client seeing the hosts file."""
+        argv = self.prefix + [BIN] + [a if isinstance(a, bytes) else str(a) for a in args]
+        try:
+            p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=bound)
+        except subprocess.TimeoutExpired as e:
+            pytest.fail("client hung for %ds; stdout so far: %r" % (bound, e.stdout))
+        assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode,
+                                                                              p.stdout)
+        assert p.stderr == b"", "client or its namespace wrote to stderr: %r" % p.stderr
+        return p.stdout, p.returncode

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from common import HI, Fifo, from_file, greeted
+from common import HI, Fifo, from_file, greeted, name_head
 from fakeftp import (BANNER, DOWNLOAD_DONE, NOT_READY, READY, TIMED_OUT, UPLOAD_DONE, accept,
                      close, dclose, drecv, drip, dsend, head, ignored, line, pasv, pasv_ok, reply,
                      reset, send, sending, tail)
@@ -122,8 +122,10 @@ def test_unresolvable_host_name_is_not_connected(velk):
 
 
 def test_host_name_connects_to_its_address(velk):
+    # Where localhost also names ::1 (as on a stock Debian), that address is tried too and
+    # refuses: the server listens on 127.0.0.1 alone.
     r = velk.session([HI] + talk(b"221 bye\r\n"), ["QUIT"], host="localhost")
-    r.check(head(host=b"localhost") + reply(b"220 hi") + READY + sending(b"QUIT") +
+    r.check(name_head("localhost") + reply(b"220 hi") + READY + sending(b"QUIT") +
             reply(b"221 bye") + tail(0), 0, b"QUIT\r\n")
 
 

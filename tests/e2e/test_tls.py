@@ -10,10 +10,10 @@ import warnings
 
 import pytest
 
-from common import HANG_BOUND, HI, PASV_OK, data, greeted, marks, run_binary
+from common import HANG_BOUND, HI, PASV_OK, addresses_of, data, greeted, marks, run_binary, tries
 from conftest import Run
 from fakeftp import (BANNER, DOWNLOAD_DONE, READY, UPLOAD_DONE, FakeFTP, accept, client_gone,
-                     close, connecting, dclose, dhello, dnotify, drecv, dreset, dsend, dstarttls,
+                     close, dclose, dhello, dnotify, drecv, dreset, dsend, dstarttls,
                      hello, line, pasv, reply, reset, send, sending, sleep, starttls, stoptls, tail)
 from tlscerts import pin, session_certs
 
@@ -399,7 +399,8 @@ def test_ccc_refused_keeps_tls(tls):
 def implicit_head(timeout=b"5", host=b"ftps://127.0.0.1"):
     """Return the console of an implicit-FTPS run up to its first connect."""
     return (BANNER + b"IP=[" + host + b"], PORT=[{cport}] TIMEOUT=[" + timeout + b"]\r\n"
-            b"Checking for TCP/IP stack...\r\n" + connecting(b"{cport}"))
+            b"Checking for TCP/IP stack...\r\n" +
+            tries(addresses_of(host[len(b"ftps://"):].decode())))
 
 
 WAITING = b"Waiting for connect message...\r\n"
@@ -455,9 +456,10 @@ def test_implicit_ftps_failures(tls, cert, steps, env, timeout, console, code):
 # --- verification of the server ------------------------------------------------------------------
 
 def head_at(host):
-    """Return the console up to the greeting of a run at `host` (which resolves to 127.0.0.1)."""
+    """Return the console up to the greeting of a run at `host`: each of its addresses in the
+    resolver's order until 127.0.0.1, where the server listens (localhost may name ::1 too)."""
     return (BANNER + b"IP=[" + host.encode() + b"], PORT=[{cport}] TIMEOUT=[5]\r\n"
-            b"Checking for TCP/IP stack...\r\n" + connecting(b"{cport}") + WAITING)
+            b"Checking for TCP/IP stack...\r\n" + tries(addresses_of(host)) + WAITING)
 
 
 # server certificate, host argument, settings (certificate name -> its pin), result line, code
