@@ -1,6 +1,9 @@
 #include "fakestack.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
 
 FakeStack *FakeStack::current;
 
@@ -12,13 +15,43 @@ int16_t fakeLoaded() {
 
 int16_t fakeSocket(int16_t, int16_t, int16_t) {
     FakeStack *f = FakeStack::current;
-    if (f->socketResult < 0)
+    size_t i = static_cast<size_t>(f->socketCalls++);
+    int16_t s = i < f->socketResults.size() ? f->socketResults[i] : f->socketResult;
+    if (s < 0)
         nov::soerrno = f->socketErrno;
-    return f->socketResult;
+    f->events.push_back("socket " + std::to_string(s));
+    return s;
 }
 
-int16_t fakeConnect(int16_t, nov::sockaddr_in *, int16_t, int16_t) {
+// Returns the call as the stack got it, read by the record's length as a real stack would.
+ConnectCall describe(int16_t s, const nov::sockaddr_in *addr, int16_t len, int16_t secs) {
+    ConnectCall c{s, len, addr->sin_family, "?", ntohs(addr->sin_port), 0, secs};
+    char text[INET6_ADDRSTRLEN];
+    if (len == nov::NOV_ADDRLEN) {
+        if (::inet_ntop(AF_INET, &addr->sin_addr.s_addr, text, sizeof text) != nullptr)
+            c.address = text;
+    } else if (len == nov::NOV_ADDRLEN6) {
+        nov::sockaddr_in6 a6;
+        std::memcpy(&a6, addr, sizeof a6);
+        if (::inet_ntop(AF_INET6, a6.sin6_addr, text, sizeof text) != nullptr)
+            c.address = text;
+        c.port = ntohs(a6.sin6_port);
+        c.scope = a6.sin6_scope_id;
+    }
+    return c;
+}
+
+int16_t fakeConnect(int16_t s, nov::sockaddr_in *addr, int16_t len, int16_t secs) {
     FakeStack *f = FakeStack::current;
+    size_t i = f->connects.size();
+    f->connects.push_back(describe(s, addr, len, secs));
+    f->events.push_back("connect " + std::to_string(s));
+    if (i < f->connectErrnos.size()) {
+        if (f->connectErrnos[i] == 0)
+            return 0;
+        nov::soerrno = f->connectErrnos[i];
+        return -1;
+    }
     if (f->connectResult != 0)
         nov::soerrno = f->connectErrno;
     return f->connectResult;
@@ -78,6 +111,7 @@ int16_t fakeSoflush(int16_t) {
 
 int16_t fakeSoclose(int16_t s) {
     FakeStack::current->closed.push_back(s);
+    FakeStack::current->events.push_back("close " + std::to_string(s));
     return 0;
 }
 

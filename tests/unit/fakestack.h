@@ -16,6 +16,17 @@ struct SelectCall {
     nov::timeval tv;
 };
 
+// One connect call as the stack got it; the address in host order, as text.
+struct ConnectCall {
+    int16_t s;
+    int16_t len;    // 16 for IPv4, 28 for IPv6
+    int16_t family; // the address record's own family field
+    std::string address;
+    uint16_t port;
+    uint32_t scope; // IPv6 zone index
+    int16_t secs;   // the time-out the caller asked of this connect
+};
+
 struct FakeStack {
     std::string input; // bytes soread serves, in order
     size_t pos = 0;
@@ -29,10 +40,17 @@ struct FakeStack {
     int sowriteCalls = 0;
     int16_t socketResult = 3;
     int16_t socketErrno = 0;
+    std::vector<int16_t> socketResults; // per socket call, before socketResult applies
+    int socketCalls = 0;
     int16_t connectResult = 0;
     int16_t connectErrno = 0;
+    // per connect call, before connectResult applies: 0 connects, else fails with that error
+    std::vector<int16_t> connectErrnos;
+    std::vector<ConnectCall> connects;
     int16_t loadedResult = 1;
     std::vector<int16_t> closed;
+    // socket, connect and close calls in order: "socket 3", "connect 3", "close 3"
+    std::vector<std::string> events;
 
     static FakeStack *current;
 };
