@@ -1,11 +1,14 @@
-// Fuzz target: the 227 reply parsers and the data connection's set-up, on lines of up to 79
-// characters (what the line reader stores).
+// Fuzz target: the 227 and 229 reply parsers and the data connection's set-up, on lines of up
+// to 79 characters (what the line reader stores).
 //
 // Input layout: byte 0 flags (bit 0 a data connection is already open, bit 1 the connection is
-// refused); the rest, cut at 79 bytes or its first NUL, is the reply line.
-// Checked on every run: both parsers agree with a separate reading of the accepted reply format,
-// openPASV's status follows from them, the connection only ever goes to the control connection's
-// peer with the parsed port, and the console never gets a control byte raw.
+// refused); the rest, cut at 79 bytes or its first NUL, is the reply line, read as a 227 and
+// then as a 229.
+// Checked on every run: the 227 parsers agree with a separate reading of the accepted reply
+// format and openPASV's status follows from them; extractEpsvPort's result and console agree
+// with a separate reading of "(<d><d><d>port<d>)", a port it gives is 1..65535, and openEPSV's
+// status and whole console follow from it; the connection only ever goes to the control
+// connection's peer with the parsed port, and the console never gets a control byte raw.
 #include "harness.h"
 
 namespace {
@@ -72,6 +75,97 @@ uint16_t refPort(const std::string &line) {
     return static_cast<uint16_t>((hi << 8) + lo);
 }
 
+// The 229 reading of line: the port of its "(<d><d><d>port<d>)" after the first '(' (<d> one
+// character 33..126), 0 when the port is missing, zero or over 65535, -1 for any other shape;
+// *said is what the parser prints on the way.
+int32_t refEpsv(const std::string &line, std::string *said) {
+    said->clear();
+    size_t open = line.find('(');
+    if (open == std::string::npos) {
+        *said = "'(' not found!\r\n";
+        return -1;
+    }
+    const std::string rest = line.substr(open + 1);
+    const auto at = [&rest](size_t i) { return i < rest.size() ? rest[i] : '\0'; };
+    unsigned char d = static_cast<unsigned char>(at(0));
+    if (d < 33 || d > 126 || at(1) != at(0) || at(2) != at(0)) {
+        *said = "EPSV delimiters do not match.\r\n";
+        return -1;
+    }
+    size_t end = 3;
+    while (at(end) >= '0' && at(end) <= '9')
+        ++end;
+    const std::string digits = rest.substr(3, end - 3);
+    if (digits.empty())
+        return 0;
+    if (at(end) != at(0)) {
+        *said = "EPSV delimiters do not match.\r\n";
+        return -1;
+    }
+    if (at(end + 1) != ')') {
+        *said = "')' not found!\r\n";
+        return -1;
+    }
+    *said = "EPSV port=" + digits + "\r\n";
+    size_t nz = digits.find_first_not_of('0');
+    if (nz == std::string::npos || digits.size() - nz > 5)
+        return 0;
+    long v = std::strtol(digits.c_str() + nz, nullptr, 10);
+    return v > 65535 ? 0 : static_cast<int32_t>(v);
+}
+
+// What openEPSV prints for line, given the reference reading.
+std::string refEpsvConsole(bool alreadyOpen, int32_t port, const std::string &said) {
+    if (alreadyOpen)
+        return "Bad state, data socket already open!\r\n";
+    if (port < 0)
+        return said + "Error parsing EPSV response!\r\n";
+    if (port == 0)
+        return said + "Error parsing port in EPSV response!\r\n";
+    const std::string p = std::to_string(port);
+    return said + "Connecting data socket to address=[127.0.0.1] port=[" + p +
+           "]...\r\nCreating socket...\r\nConnecting to [127.0.0.1]:[" + p + "]...\r\n" +
+           (refuse ? "Connection Error: Connection refused\r\nError connecting data socket!\r\n"
+                   : "Connected!\r\n");
+}
+
+// Reads the line as a 229: the parser on its own, then the whole of openEPSV.
+void checkEpsv(char *s, const std::string &line, bool alreadyOpen) {
+    std::string said;
+    const int32_t want = refEpsv(line, &said);
+    fuzz::resetCapture();
+    const int32_t port = extractEpsvPort(s);
+    FUZZ_CHECK(port == want);
+    FUZZ_CHECK(port <= 0 || (port >= 1 && port <= 65535));
+    FUZZ_CHECK(fuzz::captured() == said);
+    FUZZ_CHECK(line == s);
+
+    fuzz::resetClient(control);
+    fuzz::resetCapture();
+    connects = 0;
+    if (alreadyOpen) {
+        dataState = 1;
+        dataSocket = 5;
+    }
+    const int16_t status = openEPSV(s);
+    const int16_t expected = alreadyOpen ? 8 : want < 0 ? 9 : want == 0 ? 10 : refuse ? 11 : 0;
+    FUZZ_CHECK(status == expected);
+    FUZZ_CHECK(connects == (expected == 0 || expected == 11 ? 1 : 0));
+    if (connects == 1) {
+        FUZZ_CHECK(lastAddr.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+        FUZZ_CHECK(lastAddr.sin_port == htons(static_cast<uint16_t>(want)));
+    }
+    if (alreadyOpen)
+        FUZZ_CHECK(dataState == 1 && dataSocket == 5);
+    else
+        FUZZ_CHECK(dataState == (status == 0 ? 1 : 0));
+    if (status == 0)
+        FUZZ_CHECK(dataSocket == fuzz::DATA_FD);
+    const std::string out = fuzz::captured();
+    FUZZ_CHECK(out == refEpsvConsole(alreadyOpen, want, said));
+    FUZZ_CHECK(fuzz::consoleSafe(out));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -128,5 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (status == 0)
         FUZZ_CHECK(dataSocket == fuzz::DATA_FD);
     FUZZ_CHECK(fuzz::consoleSafe(fuzz::captured()));
+
+    checkEpsv(s, line, alreadyOpen);
     return 0;
 }
