@@ -63,27 +63,27 @@ bool isPass(const char *s) {
 }
 
 int64_t restartOffset;
-// The offset a REST in flight asks for, -1 when the command in flight is no REST.
-static int64_t restAsked = -1;
+// The offset a REST in flight asks for, REST_NONE when the command in flight is no REST.
+static int64_t restAsked = REST_NONE;
 
 int64_t restOffsetOf(const char *s) {
     if (std::tolower(static_cast<unsigned char>(s[0])) != 'r' ||
         std::tolower(static_cast<unsigned char>(s[1])) != 'e' ||
         std::tolower(static_cast<unsigned char>(s[2])) != 's' ||
-        std::tolower(static_cast<unsigned char>(s[3])) != 't' || s[4] != ' ')
-        return -1;
+        std::tolower(static_cast<unsigned char>(s[3])) != 't' ||
+        (s[4] != ' ' && s[4] != '\0'))
+        return REST_NONE;
+    // Only "REST <digits>" reads the same on every server: vsftpd takes "REST  1000" for 0
+    // where pyftpdlib takes 1000, and a 350 does not say which.
     const char *p = s + 5;
-    while (*p == ' ')
-        ++p;
     int64_t n = 0;
     int digits = 0;
     for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
-        // more than any file holds: never a position to write at or read from
-        n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (*p - '0');
+        if (n > (INT64_MAX - 9) / 10)
+            return REST_UNREADABLE;
+        n = n * 10 + (*p - '0');
     }
-    while (*p == ' ')
-        ++p;
-    return digits > 0 && *p == '\0' ? n : -1;
+    return s[4] == ' ' && digits > 0 && *p == '\0' ? n : REST_UNREADABLE;
 }
 
 int16_t ftpCommand(const char *s) {
@@ -172,9 +172,9 @@ int16_t readControlLine() {
             return ST_REPLY_332;
         // Any other 2yz completes and any other 3yz waits for the script's next command.
         if (code >= 200) {
-            if (code == 350 && restAsked >= 0)
+            if (code == 350 && restAsked != REST_NONE)
                 restartOffset = restAsked; // the server keeps the position for the next transfer
-            restAsked = -1;
+            restAsked = REST_NONE;
             return tlsReply(code);
         }
     }

@@ -75,9 +75,19 @@ int16_t sendChunk(const char *b, int16_t n) {
     return status;
 }
 
+// Says that a transfer into or from (what) name cannot resume where the server stands.
+void unknownOffset(const char *what, const char *name) {
+    say("Cannot resume %s %s: the server took a REST whose offset is not plain digits.\r\n",
+        what, name);
+}
+
 // Returns true when fd, a local file of name that a transfer resumes, holds at least offset
 // bytes; says why not otherwise. what is "into" or "from".
 bool fitsOffset(int fd, const char *what, const char *name, int64_t offset) {
+    if (offset < 0) {
+        unknownOffset(what, name);
+        return false;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         say("Cannot resume %s %s: not a regular file.\r\n", what, name);
@@ -94,6 +104,10 @@ bool fitsOffset(int fd, const char *what, const char *name, int64_t offset) {
 // Returns a descriptor of fname, kept up to offset bytes and positioned there for a resumed
 // download; -1 after saying why when it does not exist or is shorter. Nothing is written then.
 int openResumed(const char *fname, int64_t offset) {
+    if (offset < 0) {
+        unknownOffset("into", fname);
+        return -1;
+    }
     int fd = ::open(fname, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
@@ -158,7 +172,7 @@ int16_t readDataLine(const char *fname, int64_t offset) {
     }
     consoleFlush(); // opening a FIFO waits for its reader
     int fd;
-    if (offset > 0) {
+    if (offset != 0) {
         fd = openResumed(fname, offset);
         if (fd < 0)
             return ST_LOCAL_CREATE;
@@ -223,7 +237,7 @@ int16_t writeDataLine(const char *fname, int64_t offset) {
         dataCut = true;
         return ST_LOCAL_OPEN;
     }
-    if (offset > 0) {
+    if (offset != 0) {
         if (!fitsOffset(fd, "from", fname, offset) || ::lseek(fd, offset, SEEK_SET) != offset) {
             ::close(fd);
             dataCut = true;

@@ -114,15 +114,21 @@ int16_t getbytes(int16_t socket, char *b, int16_t size);
 // Returns 0 when all size bytes were written, 18 on time-out, 19 when a write fails.
 int16_t putbytes(int16_t socket, const char *b, int16_t size);
 // Download into fname, the server's data landing from byte offset on (a REST's): returns 0,
-// 12, 13, 14 or 15. With an offset the file must hold that many bytes; it keeps them.
+// 12, 13, 14 or 15. With an offset the file must hold that many bytes; it keeps them. A
+// negative offset (REST_UNREADABLE) fails before anything is written.
 int16_t readDataLine(const char *fname, int64_t offset = 0);
 // Upload of fname from byte offset on: returns 0, 12, 16, 17, 18 or 19.
 int16_t writeDataLine(const char *fname, int64_t offset = 0);
 
-// The restart offset that a REST answered 350 set for the next transfer; 0 for none.
+// restOffsetOf's answers other than an offset.
+constexpr int64_t REST_NONE = -1;       // not a REST command
+constexpr int64_t REST_UNREADABLE = -2; // a REST whose offset no two servers read alike
+
+// The restart offset that a REST answered 350 set for the next transfer: 0 for none,
+// REST_UNREADABLE when the server took a position that cannot be known.
 extern int64_t restartOffset;
-// Returns the offset of a "REST n" command (any letter case), INT64_MAX for one too large to
-// hold, or -1 when s is not such a command.
+// Returns the offset of a "REST n" command (verb in any letter case, one space, decimal
+// digits), REST_UNREADABLE for any other REST command, or REST_NONE.
 int64_t restOffsetOf(const char *s);
 
 // The name the server's certificates must carry: the address argument, less any ftps://.

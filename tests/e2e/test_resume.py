@@ -66,7 +66,6 @@ def announced(sign, name):
 RESTARTS = [
     pytest.param([(b"REST 1200", b"350 Restarting at 1200.")], 1200, id="REST answered 350"),
     pytest.param([(b"rest 1200", b"350 ok")], 1200, id="lower case"),
-    pytest.param([(b"ReSt   1200   ", b"350 ok")], 1200, id="spaces before and after"),
     pytest.param([(b"REST 0001200", b"350 ok")], 1200, id="leading zeros"),
     pytest.param([(b"REST 1200", b"350-restart\r\n350 ok")], 1200, id="multi-line 350"),
     pytest.param([(b"REST 1200", b"350 ok"), (b"NOOP", b"200 ok")], 1200,
@@ -81,11 +80,6 @@ RESTARTS = [
     pytest.param([(b"REST 1200", b"200 REST ignored")], 0, id="REST answered 200 sets nothing"),
     pytest.param([(b"REST 1200", b"202 superfluous")], 0, id="REST answered 202 sets nothing"),
     pytest.param([(b"REST 1200", b"331 what")], 0, id="REST answered 331 sets nothing"),
-    pytest.param([(b"REST 12x", b"350 ok")], 0, id="junk after the digits"),
-    pytest.param([(b"REST 12 00", b"350 ok")], 0, id="two numbers"),
-    pytest.param([(b"REST -12", b"350 ok")], 0, id="a sign"),
-    pytest.param([(b"REST", b"350 ok")], 0, id="no offset"),
-    pytest.param([(b"REST ", b"350 ok")], 0, id="a space and no offset"),
     pytest.param([(b"REST\t12", b"350 ok")], 0, id="a tab, not a space"),
     pytest.param([(b"RESTART 12", b"350 ok")], 0, id="a longer verb"),
     pytest.param([(b"RNFR f", b"350 ok")], 0, id="another command answered 350"),
@@ -259,6 +253,45 @@ def make_dir(velk, name):
     os.mkdir(velk.path(name))
 
 
+# REST commands whose offset servers read differently (vsftpd takes "REST  1200" for 0, where
+# pyftpdlib takes 1200): answered 350, they leave the server at a position nobody knows, so the
+# transfer that follows fails before a byte moves or is written
+UNREADABLE = [
+    pytest.param(b"ReSt   1200   ", id="spaces before and after"),
+    pytest.param(b"REST  1200", id="two spaces"),
+    pytest.param(b"REST 1200 ", id="a trailing space"),
+    pytest.param(b"REST 12x", id="junk after the digits"),
+    pytest.param(b"REST 12 00", id="two numbers"),
+    pytest.param(b"REST -12", id="a sign"),
+    pytest.param(b"REST", id="no offset"),
+    pytest.param(b"REST ", id="a space and no offset"),
+]
+UNKNOWN = b": the server took a REST whose offset is not plain digits.\r\n"
+
+
+@pytest.mark.parametrize("command", UNREADABLE)
+def test_unreadable_rest_fails_the_download(velk, command):
+    velk.write("f", PARTIAL)
+    script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), line(), send(b"150 go\r\n")]
+    r = velk.session(script, ["PASV", "-f", command, "RETR f", "QUIT"])
+    r.check(greeted() + PASV_OK + announced(b"-", b"f") + sending(command) + reply(b"350 ok") +
+            sending(b"RETR f") + reply(b"150 go") + b"Cannot resume into f" + UNKNOWN +
+            tail(13, data_open=True), 13, b"PASV\r\n" + command + b"\r\nRETR f\r\n")
+    assert velk.read("f") == PARTIAL
+
+
+@pytest.mark.parametrize("command", UNREADABLE)
+def test_unreadable_rest_fails_the_upload(velk, command):
+    velk.write("f", SERVER_FILE)
+    script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), line(), send(b"150 go\r\n"),
+              accept(), drecv(reset_ok=True)]
+    r = velk.session(script, ["PASV", "+f", command, "STOR f", "QUIT"])
+    r.check(greeted() + PASV_OK + announced(b"+", b"f") + sending(command) + reply(b"350 ok") +
+            sending(b"STOR f") + reply(b"150 go") + b"Cannot resume from f" + UNKNOWN +
+            tail(16, data_open=True), 16, b"PASV\r\n" + command + b"\r\nSTOR f\r\n")
+    assert r.uploads == [b""] and r.server.data_ends == ["reset"]
+
+
 # local files before (name: bytes, or make_dir), announcement, REST offset, console after the
 # 150, exit code
 DOWNLOAD_REFUSALS = [
@@ -274,8 +307,8 @@ DOWNLOAD_REFUSALS = [
                  b"Cannot resume into f: it holds 0 bytes, fewer than 1.\r\n", 13,
                  id="empty local file"),
     pytest.param({"f": PARTIAL}, "-f", TOO_LARGE,
-                 b"Cannot resume into f: it holds %d bytes, fewer than 9223372036854775807.\r\n"
-                 % len(PARTIAL), 13, id="offset too large to hold"),
+                 b"Cannot resume into f: the server took a REST whose offset is not plain "
+                 b"digits.\r\n", 13, id="offset too large to hold"),
     pytest.param({"d": make_dir}, "-d", b"1200",
                  b"Cannot resume into d: Is a directory.\r\n", 13, id="directory"),
     pytest.param({}, "-/dev/null", b"1200",
@@ -316,8 +349,8 @@ UPLOAD_REFUSALS = [
                  b"Cannot resume from f: it holds 0 bytes, fewer than 1.\r\n",
                  id="empty local file"),
     pytest.param({"f": SERVER_FILE}, "+f", TOO_LARGE,
-                 b"Cannot resume from f: it holds 3000 bytes, fewer than 9223372036854775807.\r\n",
-                 id="offset too large to hold"),
+                 b"Cannot resume from f: the server took a REST whose offset is not plain "
+                 b"digits.\r\n", id="offset too large to hold"),
     pytest.param({"d": make_dir}, "+d", b"1200",
                  b"Cannot resume from d: not a regular file.\r\n", id="directory"),
     pytest.param({}, "+/dev/zero", b"1200",
