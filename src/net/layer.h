@@ -49,8 +49,9 @@ long nowMs();
 // Returns poll's result, retrying after signals with what is left of timeoutMs (-1: no limit).
 // Runs the block hook first: this wait may really block.
 int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs);
-// Sends what the slot holds without blocking; returns false on a hard error (kept in serr).
-bool flushSome(Slot *sl);
+// Sends what the slot holds without blocking, with wholeFrames only the part that fills whole
+// frames of its transport; returns false on a hard error (kept in serr).
+bool flushSome(Slot *sl, bool wholeFrames = false);
 // Returns the room left for writes, moving unsent bytes to the front when that makes room.
 int roomOf(Slot *sl);
 // Sends until the slot holds nothing (all) or has room for more writes, each wait bounded by

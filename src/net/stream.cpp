@@ -20,12 +20,16 @@ bool sendFailed(Slot *sl, long r) {
 
 } // namespace
 
-bool flushSome(Slot *sl) {
+bool flushSome(Slot *sl, bool wholeFrames) {
     sl->blocked = false;
-    while (sl->shead < sl->stail) {
-        long r = sl->tp->send(sl->fd, sl->sbuf + sl->shead,
-                              static_cast<size_t>(sl->stail - sl->shead), false,
-                              sl->timeoutMs);
+    int end = sl->stail;
+    if (wholeFrames) {
+        int frame = static_cast<int>(sl->tp->frame());
+        end = sl->shead + (sl->stail - sl->shead) / frame * frame;
+    }
+    while (sl->shead < end) {
+        long r = sl->tp->send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(end - sl->shead),
+                              false, sl->timeoutMs);
         if (r > 0) {
             sl->shead += static_cast<int>(r);
             sl->sent += r;
@@ -150,8 +154,9 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
     sl->stail += n;
     // Send in batches while the system takes them, so the data moves on while the buffer fills;
-    // once it refuses, the buffer fills up and the next wait sends when there is room.
-    if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked && !flushSome(sl))
+    // once it refuses, the buffer fills up and the next wait sends when there is room. A batch
+    // goes in whole frames (TLS records): the rest waits for the next, or for the end.
+    if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked && !flushSome(sl, true))
         return fail(sl->serr);
     return static_cast<int16_t>(n);
 }

@@ -155,6 +155,8 @@ class TlsTransport final : public Transport {
         return SSL_has_pending(ssl) ? 1 : 0;
     }
 
+    size_t frame() const override { return SSL3_RT_MAX_PLAIN_LENGTH; }
+
     int close(int fd, int waitMs, bool awaitPeer) override {
         long result = 0;
         if (awaitPeer)

@@ -34,6 +34,8 @@ class PlainTransport final : public Transport {
 
     size_t pending(int) const override { return 0; }
 
+    size_t frame() const override { return 1; }
+
     int close(int fd, int, bool) override { return ::close(fd); }
 
     void abort(int fd) override {

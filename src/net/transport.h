@@ -20,6 +20,9 @@ class Transport {
     virtual long send(int fd, const char *buf, size_t len, bool wait, int waitMs) = 0;
     // Returns bytes the transport holds that a recv can deliver without the system.
     virtual size_t pending(int fd) const = 0;
+    // Returns the size of the frames the transport sends data in (1: it frames nothing). A
+    // send of whole frames costs the peer least: it pays per frame, whatever its size.
+    virtual size_t frame() const = 0;
     // Ends the stream in order and frees the descriptor; returns 0, or -1 with errno set.
     // With awaitPeer the end waits (each wait bounded by waitMs) for the peer's own end first,
     // so that nothing it still sends is left unread when the descriptor goes.
