@@ -487,9 +487,26 @@ bool ipLiteral(const char *name, char *bare, size_t size) {
     return ::inet_pton(AF_INET, bare, a) == 1 || ::inet_pton(AF_INET6, bare, a) == 1;
 }
 
+// Returns the deadline (monotonic ms) of a wait of secs seconds, -1 for none (0 or less).
+long deadlineOf(int16_t secs) {
+    return secs > 0 ? nowMs() + secs * 1000L : -1;
+}
+
+// Returns true once fd is ready for what OpenSSL asked for (err) before deadline (-1: none);
+// false with reason set when the deadline passed or the wait failed.
+bool waitBefore(int fd, int err, long deadline) {
+    long left = deadline < 0 ? -1 : deadline - nowMs();
+    if (deadline >= 0 && left < 0)
+        left = 0;
+    if (waitFor(fd, err, static_cast<int>(left)))
+        return true;
+    setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+    return false;
+}
+
 // Returns 0 once the handshake on fd has ended well, else the stack's error number.
 int16_t handshake(SSL *ssl, int fd, int16_t secs) {
-    long deadline = secs > 0 ? nowMs() + secs * 1000L : -1;
+    long deadline = deadlineOf(secs);
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -499,13 +516,8 @@ int16_t handshake(SSL *ssl, int fd, int16_t secs) {
         int e = SSL_get_error(ssl, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
             return handshakeError(ssl, e);
-        long left = deadline < 0 ? -1 : deadline - nowMs();
-        if (deadline >= 0 && left < 0)
-            left = 0;
-        if (!waitFor(fd, e, static_cast<int>(left))) {
-            setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+        if (!waitBefore(fd, e, deadline))
             return NOV_ETLS;
-        }
     }
 }
 
@@ -578,7 +590,7 @@ int16_t sotlsstop(int16_t s, int16_t secs) {
         return fail(NOV_ETLS);
     }
     SSL *ssl = tls[s].ssl;
-    long deadline = secs > 0 ? nowMs() + secs * 1000L : -1;
+    long deadline = deadlineOf(secs);
     // The first call sends our close_notify, the next ones wait for the peer's.
     for (;;) {
         ERR_clear_error();
@@ -589,18 +601,13 @@ int16_t sotlsstop(int16_t s, int16_t secs) {
         if (r == 0)
             continue;
         int e = SSL_get_error(ssl, r);
-        long left = deadline < 0 ? -1 : deadline - nowMs();
-        if (deadline >= 0 && left < 0)
-            left = 0;
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
             bool closed = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0);
             setReason(closed ? "the server closed the connection" : queuedReason("shutdown failed"));
             return fail(NOV_ETLS);
         }
-        if (!waitFor(sl->fd, e, static_cast<int>(left))) {
-            setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+        if (!waitBefore(sl->fd, e, deadline))
             return fail(NOV_ETLS);
-        }
     }
     freeSsl(tls[s].ssl);
     sl->tp = &plainTransport();
