@@ -53,7 +53,8 @@ extern int16_t controlState;
 extern int16_t dataSocket;
 extern int16_t dataState;
 // The open data connection belongs to an upload that failed before it sent anything: its end
-// must be a reset, or the server would store an empty file as a finished upload.
+// must be a reset, or the server would store an empty file as a finished upload. The same holds
+// for one whose upload is still pending when the run ends.
 extern bool dataCut;
 
 // Seconds every readiness wait may last.

@@ -5,9 +5,9 @@ import re
 
 import pytest
 
-from common import HI, PASV_OK, Fifo, data, greeted, loopback_only, marks, upload_start
-from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, dclose, dreset, drecv, dsend, line,
-                     opened, pasv, reply, send, sending, sleep, tail)
+from common import HI, PASV_OK, PROMPT, Fifo, data, greeted, loopback_only, marks, upload_start
+from fakeftp import (DOWNLOAD_DONE, TIMED_OUT, UPLOAD_DONE, accept, dclose, dreset, drecv, dsend,
+                     line, opened, pasv, reply, send, sending, sleep, tail)
 
 
 def download_script(payload, start=b"150 go\r\n", piece=None, delay=0.0):
@@ -304,6 +304,16 @@ def test_upload_that_cannot_open_its_file_resets_the_data_connection(velk):
     r.check(greeted() + PASV_OK + b"Next transfer will send filename:nofile.\r\n" +
             sending(b"STOR f") + reply(b"150 go") + b"error opening file nofile.\r\n" +
             tail(16, data_open=True), 16, b"PASV\r\nSTOR f\r\n")
+    assert r.uploads == [b""] and r.server.data_ends == ["reset"]
+
+
+def test_run_that_ends_before_a_pending_upload_starts_resets_the_data_connection(velk):
+    # STOR went out but no 150 came: the server has the file open and waits for the data
+    r = velk.session([HI, line(), pasv(), line(), accept(), drecv(reset_ok=True)],
+                     ["PASV", "+f", "STOR f"], timeout="1")
+    r.check(greeted(b"1") + PASV_OK + b"Next transfer will send filename:f.\r\n" +
+            sending(b"STOR f") + PROMPT + TIMED_OUT + tail(4, data_open=True), 4,
+            b"PASV\r\nSTOR f\r\n")
     assert r.uploads == [b""] and r.server.data_ends == ["reset"]
 
 
