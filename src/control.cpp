@@ -1,7 +1,7 @@
 // Control connection: line reader, command sender and reply interpreter.
-#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 
 #include "velkftp.h"
 
@@ -56,10 +56,7 @@ int16_t sendLine(const char *string) {
 }
 
 bool isPass(const char *s) {
-    return std::tolower(static_cast<unsigned char>(s[0])) == 'p' &&
-           std::tolower(static_cast<unsigned char>(s[1])) == 'a' &&
-           std::tolower(static_cast<unsigned char>(s[2])) == 's' &&
-           std::tolower(static_cast<unsigned char>(s[3])) == 's' && s[4] == ' ';
+    return ::strncasecmp(s, "PASS ", 5) == 0;
 }
 
 int64_t restartOffset;
@@ -67,11 +64,7 @@ int64_t restartOffset;
 static int64_t restAsked = REST_NONE;
 
 int64_t restOffsetOf(const char *s) {
-    if (std::tolower(static_cast<unsigned char>(s[0])) != 'r' ||
-        std::tolower(static_cast<unsigned char>(s[1])) != 'e' ||
-        std::tolower(static_cast<unsigned char>(s[2])) != 's' ||
-        std::tolower(static_cast<unsigned char>(s[3])) != 't' ||
-        (s[4] != ' ' && s[4] != '\0'))
+    if (::strncasecmp(s, "REST", 4) != 0 || (s[4] != ' ' && s[4] != '\0'))
         return REST_NONE;
     // Only "REST <digits>" reads the same on every server: vsftpd takes "REST  1000" for 0
     // where pyftpdlib takes 1000, and a 350 does not say which.

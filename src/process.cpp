@@ -3,13 +3,13 @@
 
 #include <csignal>
 #include <cstring>
-#include <strings.h>
 #include <initializer_list>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "console.h"
 #include "net/nov.h"
+#include "velkftp.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ void onStop(int sig) {
 void hidePasswords(int argc, char **argv) {
     for (int i = 4; i < argc; ++i) {
         char *arg = argv[i];
-        // "PASS " in any letter case, as the console's mask takes it
-        if (std::strlen(arg) <= 5 || ::strncasecmp(arg, "PASS ", 5) != 0)
+        // as the console's mask takes it, and a password to hide after it
+        if (!isPass(arg) || arg[5] == '\0')
             continue;
         char *copy = ::strdup(arg);
         if (copy == nullptr)

@@ -2,6 +2,7 @@
 // handshakes of protected data connections. Every command still comes from the script.
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "velkftp.h"
 
@@ -17,16 +18,7 @@ bool configured;
 
 // Returns true when the n bytes at s equal text, letter case aside.
 bool same(const char *s, size_t n, const char *text) {
-    if (std::strlen(text) != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = s[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != text[i])
-            return false;
-    }
-    return true;
+    return std::strlen(text) == n && ::strncasecmp(s, text, n) == 0;
 }
 
 // Returns the environment's value of name, null when unset or empty.

@@ -60,6 +60,8 @@ int roomOf(Slot *sl);
 int16_t drain(Slot *sl, bool all, int wakeFd = -1);
 // Returns true when a write to the slot would make progress or report an error at once.
 bool writeReadyNow(Slot *sl);
+// Sets or clears O_NONBLOCK on fd; returns false when the system refuses.
+bool setNonBlocking(int fd, bool on);
 // Closes the slot's connection with a reset and frees the slot.
 void resetClose(Slot *sl);
 

@@ -70,15 +70,14 @@ int systemSocket(int family) {
     return fd;
 }
 
-// Sets or clears O_NONBLOCK; returns false when the system refuses.
+} // namespace
+
 bool setNonBlocking(int fd, bool on) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0)
         return false;
     return ::fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) == 0;
 }
-
-} // namespace
 
 Slot *slotOf(int16_t s) {
     if (s < 1 || s >= NOV_MAXSOCK || !slotsReady || slots[s].fd < 0)

@@ -68,29 +68,18 @@ bool waitFor(int fd, int err, int waitMs) {
 }
 
 // Returns -1 with errno set for a failed OpenSSL call whose SSL_get_error was err.
-// A failure of TLS itself (an alert, a bad record) leaves EPROTO, which the layer reports as
-// NOV_ETLS with its reason; one of the system's keeps the system's errno.
-long failedIo(int err) {
-    if (err == SSL_ERROR_SYSCALL && errno != 0)
-        return -1;
-    setReason(queuedReason("the connection broke"));
-    errno = EPROTO;
-    return -1;
-}
-
 // Returns true when the OpenSSL call that gave err (SSL_get_error's) is to be made again, once
-// fd is ready for it; false with errno set when it failed or the wait passed.
+// fd is ready for it; false with errno set when it failed or the wait passed. A failure of TLS
+// itself (an alert, a bad record) leaves EPROTO, which the layer reports as NOV_ETLS with its
+// reason; one of the system's keeps the system's errno.
 bool again(int fd, int err, int waitMs) {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
         return waitFor(fd, err, waitMs);
-    failedIo(err);
+    if (err != SSL_ERROR_SYSCALL || errno == 0) {
+        setReason(queuedReason("the connection broke"));
+        errno = EPROTO;
+    }
     return false;
-}
-
-// Sets or clears O_NONBLOCK; returns false when the system refuses.
-bool nonBlocking(int fd, bool on) {
-    int fl = ::fcntl(fd, F_GETFL);
-    return fl >= 0 && ::fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) == 0;
 }
 
 // Frees a connection's OpenSSL state.
@@ -469,13 +458,9 @@ int16_t handshakeError(SSL *ssl, int err) {
 }
 
 // Returns true and the address text to check against the certificate's IPs when name is an
-// IPv4 or IPv6 literal: brackets and an IPv6 zone are not part of the address.
+// IPv4 or IPv6 literal: an IPv6 zone is not part of the address.
 bool ipLiteral(const char *name, char *bare, size_t size) {
     size_t n = std::strlen(name);
-    if (n >= 2 && name[0] == '[' && name[n - 1] == ']') {
-        ++name;
-        n -= 2;
-    }
     const char *zone = static_cast<const char *>(std::memchr(name, '%', n));
     if (zone != nullptr)
         n = static_cast<size_t>(zone - name);
@@ -545,7 +530,7 @@ int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs) {
         return fail(NOV_ETLS);
     }
     SSL *ssl = SSL_new(c);
-    if (ssl == nullptr || SSL_set_fd(ssl, sl->fd) != 1 || !nonBlocking(sl->fd, true)) {
+    if (ssl == nullptr || SSL_set_fd(ssl, sl->fd) != 1 || !setNonBlocking(sl->fd, true)) {
         setReason("TLS cannot start: ", queuedReason(std::strerror(errno)));
         SSL_free(ssl);
         return fail(NOV_ETLS);
@@ -572,7 +557,7 @@ int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs) {
     int16_t err = handshake(ssl, sl->fd, secs);
     if (err != 0) {
         freeSsl(ssl);
-        nonBlocking(sl->fd, false);
+        setNonBlocking(sl->fd, false);
         return fail(err);
     }
     tls[s].ssl = ssl;
@@ -611,7 +596,7 @@ int16_t sotlsstop(int16_t s, int16_t secs) {
     }
     freeSsl(tls[s].ssl);
     sl->tp = &plainTransport();
-    if (!nonBlocking(sl->fd, false))
+    if (!setNonBlocking(sl->fd, false))
         return failSys();
     return 0;
 }
