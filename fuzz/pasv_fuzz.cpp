@@ -129,6 +129,23 @@ std::string refEpsvConsole(bool alreadyOpen, int32_t port, const std::string &sa
                    : "Connected!\r\n");
 }
 
+// Checks what opening the data connection left, for either reply: the status, one connect
+// to the control peer at port exactly when one was due, and the data connection's state.
+void checkOpened(int16_t status, int16_t expected, uint16_t port, bool alreadyOpen) {
+    FUZZ_CHECK(status == expected);
+    FUZZ_CHECK(connects == (expected == 0 || expected == 11 ? 1 : 0));
+    if (connects == 1) {
+        FUZZ_CHECK(lastAddr.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+        FUZZ_CHECK(lastAddr.sin_port == htons(port));
+    }
+    if (alreadyOpen)
+        FUZZ_CHECK(dataState == 1 && dataSocket == 5);
+    else
+        FUZZ_CHECK(dataState == (status == 0 ? 1 : 0));
+    if (status == 0)
+        FUZZ_CHECK(dataSocket == fuzz::DATA_FD);
+}
+
 // Reads the line as a 229: the parser on its own, then the whole of openEPSV.
 void checkEpsv(char *s, const std::string &line, bool alreadyOpen) {
     std::string said;
@@ -149,18 +166,7 @@ void checkEpsv(char *s, const std::string &line, bool alreadyOpen) {
     }
     const int16_t status = openEPSV(s);
     const int16_t expected = alreadyOpen ? 8 : want < 0 ? 9 : want == 0 ? 10 : refuse ? 11 : 0;
-    FUZZ_CHECK(status == expected);
-    FUZZ_CHECK(connects == (expected == 0 || expected == 11 ? 1 : 0));
-    if (connects == 1) {
-        FUZZ_CHECK(lastAddr.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
-        FUZZ_CHECK(lastAddr.sin_port == htons(static_cast<uint16_t>(want)));
-    }
-    if (alreadyOpen)
-        FUZZ_CHECK(dataState == 1 && dataSocket == 5);
-    else
-        FUZZ_CHECK(dataState == (status == 0 ? 1 : 0));
-    if (status == 0)
-        FUZZ_CHECK(dataSocket == fuzz::DATA_FD);
+    checkOpened(status, expected, static_cast<uint16_t>(want), alreadyOpen);
     const std::string out = fuzz::captured();
     FUZZ_CHECK(out == refEpsvConsole(alreadyOpen, want, said));
     FUZZ_CHECK(fuzz::consoleSafe(out));
@@ -209,18 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     int16_t status = openPASV(s);
     int16_t expected = alreadyOpen ? 8 : !addressOk ? 9 : port == 0 ? 10 : refuse ? 11 : 0;
-    FUZZ_CHECK(status == expected);
-    FUZZ_CHECK(connects == (expected == 0 || expected == 11 ? 1 : 0));
-    if (connects == 1) {
-        FUZZ_CHECK(lastAddr.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
-        FUZZ_CHECK(lastAddr.sin_port == htons(port));
-    }
-    if (alreadyOpen)
-        FUZZ_CHECK(dataState == 1 && dataSocket == 5);
-    else
-        FUZZ_CHECK(dataState == (status == 0 ? 1 : 0));
-    if (status == 0)
-        FUZZ_CHECK(dataSocket == fuzz::DATA_FD);
+    checkOpened(status, expected, port, alreadyOpen);
     FUZZ_CHECK(fuzz::consoleSafe(fuzz::captured()));
 
     checkEpsv(s, line, alreadyOpen);
