@@ -111,13 +111,9 @@ void shutdownState() {
     }
     if (dataState == 1) {
         say("\r\nShutting down data connection...");
-        // An upload that sent nothing, or never started, must not reach the server as an
-        // empty file stored whole.
-        if (dataCut || copyDirection == COPY_SEND)
-            nov::soabort(dataSocket);
-        else
-            nov::soclose(dataSocket);
-        dataCut = false;
+        // No transfer ended on it well: an upload that sent nothing, or never started, must
+        // not reach the server as an empty file stored whole.
+        nov::soabort(dataSocket);
         say("Done\r\n");
         dataState = 0;
     }

@@ -1,6 +1,7 @@
 // Control connection: line reader, command sender and reply interpreter.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 #include "velkftp.h"
@@ -67,19 +68,50 @@ int64_t restOffsetOf(const char *s) {
     if (::strncasecmp(s, "REST", 4) != 0 || (s[4] != ' ' && s[4] != '\0'))
         return REST_NONE;
     // Only "REST <digits>" reads the same on every server: vsftpd takes "REST  1000" for 0
-    // where pyftpdlib takes 1000, and a 350 does not say which.
+    // where pyftpdlib takes 1000, and a 350 does not say which. vsftpd also reads an argument
+    // of more than 15 characters as 0, and a leading zero is read apart by other servers.
     const char *p = s + 5;
     int64_t n = 0;
     int digits = 0;
     for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
-        if (n > (INT64_MAX - 9) / 10)
-            return REST_UNREADABLE;
-        n = n * 10 + (*p - '0');
+        if (digits < MAX_REST_DIGITS) // past them the offset is refused anyway: no overflow
+            n = n * 10 + (*p - '0');
     }
-    return s[4] == ' ' && digits > 0 && *p == '\0' ? n : REST_UNREADABLE;
+    bool plain = s[4] == ' ' && digits > 0 && digits <= MAX_REST_DIGITS && *p == '\0' &&
+                 (digits == 1 || s[5] != '0');
+    return plain ? n : REST_UNREADABLE;
+}
+
+// Returns the upper-case name of the listing verb (LIST, NLST, MLSD) that command s starts
+// with, or null when its first word is another.
+static const char *listingVerb(const char *s) {
+    for (const char *verb : {"LIST", "NLST", "MLSD"})
+        if (::strncasecmp(s, verb, 4) == 0 && (s[4] == ' ' || s[4] == '\0'))
+            return verb;
+    return nullptr;
+}
+
+// Returns 13 after saying why when command s is a listing while a restart offset is pending:
+// servers do not restart a listing, and keep the offset for the next transfer, which would
+// then be written from the wrong byte. Else 0.
+static int16_t refuseRestartedListing(const char *s) {
+    const char *verb = restartOffset != 0 ? listingVerb(s) : nullptr;
+    if (verb == nullptr)
+        return ST_OK;
+    const char *why = "cannot restart at an offset, and the server would keep it for the next "
+                      "transfer";
+    if (copyDirection == COPY_NONE)
+        say("Cannot resume %s: it %s.\r\n", verb, why);
+    else
+        say("Cannot resume %s %s: %s %s.\r\n", copyDirection == COPY_SEND ? "from" : "into",
+            transferfname, verb, why);
+    return ST_LOCAL_CREATE;
 }
 
 int16_t ftpCommand(const char *s) {
+    int16_t refused = refuseRestartedListing(s);
+    if (refused != ST_OK)
+        return refused;
     if (isPass(s))
         say("Sending >%.5s********<...", s);
     else

@@ -8,7 +8,6 @@ int16_t controlSocket;
 int16_t controlState;
 int16_t dataSocket;
 int16_t dataState;
-bool dataCut;
 int16_t timeout;
 
 // Kept as the classic client printed it, slips included ("embeded", "recieve", "Servered",

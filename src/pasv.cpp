@@ -127,6 +127,9 @@ static int16_t openData(const char *replyAddress, uint16_t port) {
         return ST_DATA_CONNECT;
     }
     dataState = 1;
+    // Whatever ends the run from here on (a signal, SIGKILL, a failure) resets the connection:
+    // only a transfer that ends well closes it, so a server never stores a cut upload as whole.
+    nov::soarmreset(dataSocket);
     return ST_OK;
 }
 

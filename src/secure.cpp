@@ -108,8 +108,10 @@ int16_t tlsReply(int16_t code) {
 
 int16_t startControlTls() {
     if (!configured) {
+        // a pin list that is set counts even when empty: "$OLD;$NEW" of two unset names must
+        // not turn pinning off
         nov::tlsconfig(setting("VELKFTP_TLS_CERT"), setting("VELKFTP_TLS_KEY"),
-                       setting("VELKFTP_TLS_PIN"));
+                       std::getenv("VELKFTP_TLS_PIN"));
         configured = true;
     }
     if (nov::sotlsstart(controlSocket, serverName, false, timeout) != 0)

@@ -43,6 +43,12 @@ bool isRegular(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Returns true once fd, opened without waiting, reads and writes as a blocking descriptor does.
+bool setBlocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 // Returns the bytes read into b (0 at the end of the file), or -1 when the read fails.
 long readLocal(int fd, char *b, size_t n) {
     ssize_t r;
@@ -108,12 +114,18 @@ int openResumed(const char *fname, int64_t offset) {
         unknownOffset("into", fname);
         return -1;
     }
-    int fd = ::open(fname, O_WRONLY | O_CLOEXEC);
+    // A FIFO's open would wait for a reader: its type is told first, and the open never waits.
+    struct stat st;
+    if (::stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        say("Cannot resume into %s: not a regular file.\r\n", fname);
+        return -1;
+    }
+    int fd = ::open(fname, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
         return -1;
     }
-    if (!fitsOffset(fd, "into", fname, offset)) {
+    if (!fitsOffset(fd, "into", fname, offset) || !setBlocking(fd)) {
         ::close(fd);
         return -1;
     }
@@ -187,11 +199,14 @@ int16_t readDataLine(const char *fname, int64_t offset) {
     bool mayStall = !isRegular(fd);
     say("Writing to %s...", fname);
     int16_t error = ST_OK;
-    size_t used = 0; // bytes of the block received and not yet written
+    bool ended = false; // the server's end of the stream was read
+    size_t used = 0;    // bytes of the block received and not yet written
     do {
         int16_t ret = getbytes(dataSocket, block + used, CHUNK);
-        if (ret == 0)
+        if (ret == 0) {
+            ended = true;
             break;
+        }
         if (ret < 0) {
             say("error reading from data socket\r\n");
             error = ST_DATA_READ;
@@ -220,7 +235,11 @@ int16_t readDataLine(const char *fname, int64_t offset) {
         error = ST_LOCAL_WRITE;
     }
     say("\r\nDownload done. Closing data socket.\r\n");
-    nov::soclose(dataSocket);
+    // only a download that read the server's end closes it; any other is cut, and says so
+    if (ended)
+        nov::soclose(dataSocket);
+    else
+        nov::soabort(dataSocket);
     dataState = 0;
     return error;
 }
@@ -231,23 +250,23 @@ int16_t writeDataLine(const char *fname, int64_t offset) {
         return ST_NO_DATA;
     }
     consoleFlush(); // opening a FIFO waits for its writer
-    int fd = ::open(fname, O_RDONLY | O_CLOEXEC);
+    // A resumed upload needs a regular file: the open that tells must not wait for a writer.
+    int fd = ::open(fname, O_RDONLY | O_CLOEXEC | (offset != 0 ? O_NONBLOCK : 0));
     if (fd < 0) {
         say("error opening file %s.\r\n", fname);
-        dataCut = true;
-        return ST_LOCAL_OPEN;
+        return ST_LOCAL_OPEN; // the data connection stays armed: the shutdown resets it
     }
     if (offset != 0) {
-        if (!fitsOffset(fd, "from", fname, offset) || ::lseek(fd, offset, SEEK_SET) != offset) {
+        if (!fitsOffset(fd, "from", fname, offset) || !setBlocking(fd) ||
+            ::lseek(fd, offset, SEEK_SET) != offset) {
             ::close(fd);
-            dataCut = true;
             return ST_LOCAL_OPEN;
         }
         say("Resuming at byte %lld.\r\n", static_cast<long long>(offset));
     }
     bool mayStall = !isRegular(fd);
-    // From here on a run that ends before the upload does leaves the server a reset.
-    nov::soarmreset(dataSocket);
+    // this end sends: the close waits for the server's end (see nov::soclose)
+    nov::soarmreset(dataSocket, true);
     say("Reading from %s...", fname);
     int16_t error = ST_OK;
     size_t held = 0; // the start of a chunk, left by the last block just before the block

@@ -52,10 +52,6 @@ extern int16_t controlSocket;
 extern int16_t controlState;
 extern int16_t dataSocket;
 extern int16_t dataState;
-// The open data connection belongs to an upload that failed before it sent anything: its end
-// must be a reset, or the server would store an empty file as a finished upload. The same holds
-// for one whose upload is still pending when the run ends.
-extern bool dataCut;
 
 // Seconds every readiness wait may last.
 extern int16_t timeout;
@@ -128,8 +124,11 @@ constexpr int64_t REST_UNREADABLE = -2; // a REST whose offset no two servers re
 // The restart offset that a REST answered 350 set for the next transfer: 0 for none,
 // REST_UNREADABLE when the server took a position that cannot be known.
 extern int64_t restartOffset;
+// The most digits of an offset that every server reads alike (vsftpd reads more as 0).
+constexpr int MAX_REST_DIGITS = 15;
 // Returns the offset of a "REST n" command (verb in any letter case, one space, decimal
-// digits), REST_UNREADABLE for any other REST command, or REST_NONE.
+// digits without a leading zero, at most MAX_REST_DIGITS), REST_UNREADABLE for any other REST
+// command, or REST_NONE.
 int64_t restOffsetOf(const char *s);
 
 // The name the server's certificates must carry: the address argument, less any ftps://.

@@ -30,6 +30,7 @@ struct Slot {
     bool stalled;  // a write wait timed out with data pending
     bool blocked;  // the system refused more data at the last try: wait before trying again
     volatile bool armed; // reset if the process ends before the close
+    bool sender;         // this end sends the stream: its close waits for the peer's end
     char *rbuf;
     char *sbuf;
 };

@@ -115,8 +115,9 @@ int16_t soflush(int16_t s);
 // judged by the next write, soflush or the close. Returns 0, or -1 with soerrno set.
 int16_t sopush(int16_t s, int wakeFd);
 // Until the close, lets the system reset the connection should the process end, whatever ends
-// it: a cut stream must never reach the peer as a whole one. Returns 0, or -1.
-int16_t soarmreset(int16_t s);
+// it: a cut stream must never reach the peer as a whole one. A sender's close (an upload, an
+// empty one too) waits for the peer's end; see soclose. Returns 0, or -1.
+int16_t soarmreset(int16_t s, bool sender = false);
 // Resets every connection that soarmreset armed. Safe to call from a signal handler.
 void resetArmed();
 // Returns 0, or -1 when data still buffered for sending could not be delivered; then the
@@ -132,14 +133,15 @@ int16_t getpeer(int16_t s, hostaddr *a);
 // pins, "sha256//<base64>" separated by ';' (null: none). Nothing is checked before the first
 // handshake.
 void tlsconfig(const char *certFile, const char *keyFile, const char *pins);
-// Runs a TLS client handshake on s, each wait bounded by secs (0 or less: no limit), verifying
+// Runs a TLS client handshake on s, all its waits bounded by secs (negative: no limit; 0: none
+// may wait), verifying
 // the peer for name (a host name, also sent as SNI, or an IP literal). A data connection
 // (forData) offers the newest resumable session any TLS connection was handed. Bytes already
 // received on s count as an attack (NOV_ETLS), a lone LF aside. Returns 0, or -1 with soerrno
 // set: NOV_ETLS, NOV_ETLSTRUST or NOV_ETLSLOCAL; tlsreason() gives the reason. Nothing is sent
 // on s after a failure.
 int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs);
-// Ends TLS on s with close_notify both ways, each wait bounded by secs (0 or less: no limit);
+// Ends TLS on s with close_notify both ways, its waits bounded by secs (negative: no limit);
 // s then carries clear text. Returns 0, or -1 with soerrno set (NOV_ETLS, tlsreason()).
 int16_t sotlsstop(int16_t s, int16_t secs);
 // Returns a static text naming the protocol version of s and, withCipher, its cipher

@@ -137,6 +137,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.stalled = false;
     sl.blocked = false;
     sl.armed = false;
+    sl.sender = false;
     return s;
 }
 
@@ -212,7 +213,7 @@ int16_t soclose(int16_t s) {
     }
     // A stream this end sends on (an upload, empty ones too) waits for the peer's end: see
     // Transport::close.
-    bool sender = sl->armed || sl->sent > 0;
+    bool sender = sl->sender || sl->sent > 0;
     if (sl->armed) {
         // everything has gone: from here on the end of the stream is the right end
         setResetOnClose(sl->fd, false);
@@ -235,10 +236,11 @@ int16_t soabort(int16_t s) {
     return 0;
 }
 
-int16_t soarmreset(int16_t s) {
+int16_t soarmreset(int16_t s, bool sender) {
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
+    sl->sender = sl->sender || sender;
     // The system's close, also the one at the process's end, is then a reset.
     if (!setResetOnClose(sl->fd, true))
         return failSys();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/layer.h"
@@ -294,11 +295,14 @@ int noPassphrase(char *, int, int, void *) {
     return 0;
 }
 
-// Returns true after storing the pins of pinText; false with reason set for a malformed one.
+// Returns true after storing the pins of pinText; false with reason set for a malformed one, too
+// many, or a list that is set and holds none: that must never turn pinning off.
 bool parsePins() {
     npins = 0;
+    if (pinText == nullptr)
+        return true;
     const char *p = pinText;
-    while (p != nullptr && *p != '\0') {
+    while (*p != '\0') {
         while (*p == ' ' || *p == ';')
             ++p;
         const char *end = p;
@@ -311,8 +315,11 @@ bool parsePins() {
             break;
         size_t n = static_cast<size_t>(last - p);
         char item[128];
-        bool ok = n < sizeof item && n == 8 + 44 && std::strncmp(p, "sha256//", 8) == 0 &&
-                  npins < MAXPINS;
+        if (npins == MAXPINS) {
+            setReason("VELKFTP_TLS_PIN cannot be used: it holds more than 16 pins");
+            return false;
+        }
+        bool ok = n < sizeof item && n == 8 + 44 && std::strncmp(p, "sha256//", 8) == 0;
         if (n < sizeof item) {
             std::memcpy(item, p, n);
             item[n] = '\0';
@@ -332,18 +339,27 @@ bool parsePins() {
         std::memcpy(pins[npins++], raw, PINLEN);
         p = end;
     }
+    if (npins == 0) {
+        setReason("VELKFTP_TLS_PIN cannot be used: it holds no pins");
+        return false;
+    }
     return true;
 }
 
-// Returns true when path can be opened for reading; false with reason set to what names it.
+// Returns true when path is a regular file that can be opened for reading; false with reason
+// set to what names it. The open never waits, as a FIFO's would for a writer.
 bool readable(const char *what, const char *path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         setReason(what, path, "] cannot be used: ", std::strerror(errno));
         return false;
     }
+    struct stat st;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    return true;
+    if (!regular)
+        setReason(what, path, "] cannot be used: not a regular file");
+    return regular;
 }
 
 // Returns true once c holds the client certificate and key; false with reason set.
@@ -472,9 +488,10 @@ bool ipLiteral(const char *name, char *bare, size_t size) {
     return ::inet_pton(AF_INET, bare, a) == 1 || ::inet_pton(AF_INET6, bare, a) == 1;
 }
 
-// Returns the deadline (monotonic ms) of a wait of secs seconds, -1 for none (0 or less).
+// Returns the deadline (monotonic ms) of a wait of secs seconds, -1 for none (a negative secs).
+// 0 is no waiting at all, as for every other wait: only what is ready at once goes.
 long deadlineOf(int16_t secs) {
-    return secs > 0 ? nowMs() + secs * 1000L : -1;
+    return secs >= 0 ? nowMs() + secs * 1000L : -1;
 }
 
 // Returns true once fd is ready for what OpenSSL asked for (err) before deadline (-1: none);
@@ -553,7 +570,7 @@ int16_t sotlsstart(int16_t s, const char *name, bool forData, int16_t secs) {
     pinMatched = pinMissed = false;
     // the handshake's wait is the last wait: it bounds the sends and the close that follow,
     // also on a stream that no readiness wait names before its end (an empty upload)
-    sl->timeoutMs = secs > 0 ? secs * 1000 : -1;
+    sl->timeoutMs = secs >= 0 ? secs * 1000 : -1;
     int16_t err = handshake(ssl, sl->fd, secs);
     if (err != 0) {
         freeSsl(ssl);
