@@ -18,14 +18,14 @@ int16_t fakeSelect(int16_t, nov::fd_set *, nov::fd_set *, nov::fd_set *, nov::ti
     return 1;
 }
 
-int16_t fakeSoread(int16_t s, char *buf, int16_t) {
+int16_t fakeSoread(int16_t s, char *buf, int16_t, int16_t) {
     static const char reply[] = "200 OK\r\n";
     FUZZ_CHECK(s == control);
     buf[0] = reply[replyPos++ % (sizeof reply - 1)];
     return 1;
 }
 
-int16_t fakeSend(int16_t s, const char *buf, int16_t len, int16_t) {
+int16_t fakeSend(int16_t s, const char *buf, int16_t len, int16_t, int16_t) {
     FUZZ_CHECK(s == control && len >= 0);
     sent.append(buf, static_cast<size_t>(len));
     return len;

@@ -19,7 +19,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "velkftp.h"
+#include "command.h"
+#include "connect.h"
+#include "console.h"
+#include "control.h"
+#include "driver.h"
+#include "net/nov.h"
+#include "pasv.h"
+#include "secure.h"
+#include "status.h"
+#include "transfer.h"
+#include "verbs.h"
 
 // Stops the run with a report: under libFuzzer that is a crash with the input saved.
 #define FUZZ_CHECK(cond)                                                                           \
@@ -161,16 +171,10 @@ inline bool consoleSafe(const std::string &text) {
 
 // Puts the client's module state back to a fresh run's.
 inline void resetClient(int16_t control) {
+    resetRun();
     controlSocket = control;
     controlState = 1;
-    dataSocket = 0;
-    dataState = 0;
     timeout = 1;
-    copyDirection = 0;
-    std::memset(transferfname, 0, sizeof transferfname);
-    std::memset(commandBuffer, 0, sizeof commandBuffer);
-    std::memset(abuffer, 0, sizeof abuffer);
-    nov::soerrno = 0;
 }
 
 // Returns len bytes of a repeatable pseudo-random stream chosen by seed.

@@ -33,7 +33,7 @@ int16_t fakeConnect(int16_t, nov::sockaddr_in *addr, int16_t len, int16_t) {
     return 0;
 }
 
-int16_t fakeSoclose(int16_t) {
+int16_t fakeSoclose(int16_t, int16_t) {
     return 0;
 }
 
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *address = extractAddress(s);
     FUZZ_CHECK((address != nullptr) == addressOk);
     if (address != nullptr)
-        FUZZ_CHECK(address == abuffer && want == address);
+        FUZZ_CHECK(address == extractAddress(s) && want == address); // one static buffer
     uint16_t port = extractPort(s);
     FUZZ_CHECK(port == refPort(line));
     FUZZ_CHECK(line == s); // the parsers leave the line alone

@@ -69,7 +69,7 @@ int16_t fakeSelect(int16_t nfds, nov::fd_set *rd, nov::fd_set *, nov::fd_set *, 
     return 1;
 }
 
-int16_t fakeSoread(int16_t s, char *buf, int16_t len) {
+int16_t fakeSoread(int16_t s, char *buf, int16_t len, int16_t) {
     if (s == control) {
         if (run.ctlPos < run.ctlLen) {
             buf[0] = static_cast<char>(run.ctl[run.ctlPos++]);
@@ -101,7 +101,7 @@ int16_t fakeSoread(int16_t s, char *buf, int16_t len) {
     return static_cast<int16_t>(n);
 }
 
-int16_t fakeSowrite(int16_t s, const char *buf, int16_t len) {
+int16_t fakeSowrite(int16_t s, const char *buf, int16_t len, int16_t) {
     FUZZ_CHECK(s == fuzz::DATA_FD && len > 0);
     size_t n = static_cast<size_t>(len);
     if (run.trickleWrites) {
@@ -115,16 +115,17 @@ int16_t fakeSowrite(int16_t s, const char *buf, int16_t len) {
     return static_cast<int16_t>(n);
 }
 
-int16_t fakeSend(int16_t, const char *, int16_t len, int16_t) {
+int16_t fakeSend(int16_t, const char *, int16_t len, int16_t, int16_t) {
     return len;
 }
 
-int16_t fakeSoflush(int16_t s) {
+int16_t fakeSoflush(int16_t s, int16_t) {
     FUZZ_CHECK(s == fuzz::DATA_FD);
     return 0;
 }
 
-int16_t fakeSoclose(int16_t s) {
+// A close and a reset end the data connection alike here.
+int16_t fakeSoabort(int16_t s) {
     FUZZ_CHECK(s == fuzz::DATA_FD);
     // Writes never fail here, so an upload that reaches its close has handed over the whole file
     // (a socket whose connection failed is closed too, with nothing sent).
@@ -140,6 +141,10 @@ int16_t fakeSoclose(int16_t s) {
     return 0;
 }
 
+int16_t fakeSoclose(int16_t s, int16_t) {
+    return fakeSoabort(s);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -152,6 +157,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     nov::hooks.send = fakeSend;
     nov::hooks.soclose = fakeSoclose;
     nov::hooks.soflush = fakeSoflush;
+    nov::hooks.soabort = fakeSoabort;
     return 0;
 }
 

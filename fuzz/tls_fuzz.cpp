@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(::send(srv, sent.data(), sent.size(), 0) == static_cast<ssize_t>(sent.size()));
         char c;
         if (buffered)
-            FUZZ_CHECK(nov::soread(s, &c, 1) == 1 && c == '\r');
+            FUZZ_CHECK(nov::soread(s, &c, 1, 2) == 1 && c == '\r');
     }
     std::string heard;
     std::thread server(serve, srv, reply, &heard);
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int16_t err = nov::soerrno;
     std::string why = nov::tlsreason();
     // ends the server's wait for a hello that never comes
-    FUZZ_CHECK(nov::soclose(s) == 0);
+    FUZZ_CHECK(nov::soclose(s, 2) == 0);
     server.join();
     ::close(srv);
 

@@ -1,12 +1,17 @@
 // Command dispatch and command files.
+#include "command.h"
+
 #include <cstring>
 #include <sys/stat.h>
 
-#include "velkftp.h"
+#include "console.h"
+#include "control.h"
+#include "status.h"
+#include "transfer.h"
+#include "verbs.h"
 
-int16_t copyDirection;
-char transferfname[13];
-char commandBuffer[129];
+// The line fgetline read last.
+static char commandBuffer[129];
 
 int16_t processCommand(const char *s) {
     if (s[0] != '+' && s[0] != '-')

@@ -103,3 +103,11 @@ void consoleStop(const char *line) {
         len -= static_cast<size_t>(n);
     }
 }
+
+void echoByte(signed char x) {
+    // Only printable ASCII reaches the console raw, so the server cannot drive the terminal.
+    if (x >= 32 && x <= 126)
+        consolePut(reinterpret_cast<const char *>(&x), 1);
+    else
+        say("[unprintable %d]", x);
+}

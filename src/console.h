@@ -11,6 +11,8 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void consolePut(const char *text, int len);
 // Hands everything held to standard output.
 void consoleFlush();
+// Echoes one byte of the server's: printable ASCII as it is, anything else as its signed value.
+void echoByte(signed char x);
 // Writes what is held and then line straight to standard output. Safe in a signal handler.
 void consoleStop(const char *line);
 

@@ -1,14 +1,17 @@
 // Entry, run sequence and exit status.
+#include "driver.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "velkftp.h"
-
-int16_t controlSocket;
-int16_t controlState;
-int16_t dataSocket;
-int16_t dataState;
-int16_t timeout;
+#include "command.h"
+#include "connect.h"
+#include "console.h"
+#include "control.h"
+#include "net/nov.h"
+#include "secure.h"
+#include "status.h"
+#include "transfer.h"
 
 // Kept as the classic client printed it, slips included ("embeded", "recieve", "Servered",
 // "Lolcal", "opne", the "r\n" of 12), so that log parsers written for it keep working.
@@ -96,17 +99,16 @@ int16_t velkftp(int argc, char **argv) {
     // ftps:// asks for TLS before the greeting, and for protected data from the start.
     bool implicitTls = std::strncmp(argv[1], "ftps://", 7) == 0;
     const char *host = implicitTls ? implicitHost(argv[1] + 7) : argv[1];
-    serverName = certificateName(host);
+    tlsPolicy.serverName = certificateName(host);
     controlSocket = connectSocket(host, low16(argv[2]));
-    // A handle of 0 counts as failure here; the layer never hands it out.
-    if (controlSocket <= 0) {
+    if (controlSocket < 0) {
         say("Error connecting to control socket.\r\n");
         return ST_CONTROL_CONNECT;
     }
     controlState = 1;
     int16_t error = ST_OK;
     if (implicitTls) {
-        protectData = true;
+        tlsPolicy.protectData = true;
         error = startControlTls(); // its line says why it failed
     }
     if (error == ST_OK) {
@@ -125,4 +127,12 @@ int16_t velkftp(int argc, char **argv) {
     shutdownState();
     say("Exiting with errorlevel %d.\r\n", error);
     return error;
+}
+
+void resetRun() {
+    resetConnections();
+    resetPendingTransfer();
+    resetControl();
+    resetSecure();
+    nov::soerrno = 0;
 }

@@ -1,9 +1,15 @@
 // Passive-mode reply parsing and the data connection's set-up.
+#include "pasv.h"
+
 #include <cstring>
 
-#include "velkftp.h"
+#include "connect.h"
+#include "console.h"
+#include "net/nov.h"
+#include "status.h"
 
-char abuffer[16];
+// The address text of the last 227 line read.
+static char abuffer[16];
 
 static bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -121,7 +127,6 @@ static int16_t openData(const char *replyAddress, uint16_t port) {
     say("Connecting data socket to address=[%s] port=[%u]...\r\n", address,
                 static_cast<unsigned>(port));
     dataSocket = connectSocket(address, port);
-    // connectSocket gives -1 or a descriptor, and the layer hands out none below 1
     if (dataSocket < 0) {
         say("Error connecting data socket!\r\n");
         return ST_DATA_CONNECT;

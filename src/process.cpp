@@ -9,7 +9,7 @@
 
 #include "console.h"
 #include "net/nov.h"
-#include "velkftp.h"
+#include "verbs.h"
 
 namespace {
 

@@ -5,7 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "velkftp.h"
+#include "connect.h"
+#include "console.h"
+#include "net/nov.h"
+#include "status.h"
+#include "transfer.h"
+
+int16_t copyDirection;
+char transferfname[13];
+Restart restart;
 
 namespace {
 
@@ -90,10 +98,6 @@ void unknownOffset(const char *what, const char *name) {
 // Returns true when fd, a local file of name that a transfer resumes, holds at least offset
 // bytes; says why not otherwise. what is "into" or "from".
 bool fitsOffset(int fd, const char *what, const char *name, int64_t offset) {
-    if (offset < 0) {
-        unknownOffset(what, name);
-        return false;
-    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         say("Cannot resume %s %s: not a regular file.\r\n", what, name);
@@ -110,10 +114,6 @@ bool fitsOffset(int fd, const char *what, const char *name, int64_t offset) {
 // Returns a descriptor of fname, kept up to offset bytes and positioned there for a resumed
 // download; -1 after saying why when it does not exist or is shorter. Nothing is written then.
 int openResumed(const char *fname, int64_t offset) {
-    if (offset < 0) {
-        unknownOffset("into", fname);
-        return -1;
-    }
     // A FIFO's open would wait for a reader: its type is told first, and the open never waits.
     struct stat st;
     if (::stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -143,11 +143,7 @@ int openResumed(const char *fname, int64_t offset) {
 int16_t getbytes(int16_t socket, char *b, int16_t size) {
     int16_t len = 0;
     for (;;) {
-        if (waitForReadReady(socket, timeout) == 0) {
-            say("\r\nSelect timeout\r\n");
-            return -1;
-        }
-        int16_t ret = nov::soread(socket, b + len, static_cast<int16_t>(size - len));
+        int16_t ret = readWhenReady(socket, b + len, static_cast<int16_t>(size - len));
         if (ret < 0)
             return ret;
         len = static_cast<int16_t>(len + ret);
@@ -161,10 +157,10 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size) {
     for (;;) {
         int16_t ready = waitForWriteReady(socket, timeout);
         if (ready == 0) {
-            say("\r\nSelect timeout\r\n");
+            sayTimeout();
             return ST_WRITE_TIMEOUT;
         }
-        int16_t ret = nov::sowrite(socket, b + len, static_cast<int16_t>(size - len));
+        int16_t ret = nov::sowrite(socket, b + len, static_cast<int16_t>(size - len), timeout);
         if (ret < 0)
             return ST_DATA_WRITE;
         // A write that takes nothing is tried again after the next wait, which the time-out
@@ -177,18 +173,20 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size) {
     }
 }
 
-int16_t readDataLine(const char *fname, int64_t offset) {
-    if (dataState == 0) {
-        say("No data channel open yet. Use PASV first.\r\n");
+int16_t readDataLine(const char *fname, Restart from) {
+    if (!haveDataConnection())
         return ST_NO_DATA;
-    }
     consoleFlush(); // opening a FIFO waits for its reader
     int fd;
-    if (offset != 0) {
-        fd = openResumed(fname, offset);
+    if (from.kind == Restart::UNKNOWN) {
+        unknownOffset("into", fname);
+        return ST_LOCAL_CREATE;
+    }
+    if (from.kind == Restart::AT_OFFSET) {
+        fd = openResumed(fname, from.offset);
         if (fd < 0)
             return ST_LOCAL_CREATE;
-        say("Resuming at byte %lld.\r\n", static_cast<long long>(offset));
+        say("Resuming at byte %lld.\r\n", static_cast<long long>(from.offset));
     } else {
         fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -236,27 +234,28 @@ int16_t readDataLine(const char *fname, int64_t offset) {
     }
     say("\r\nDownload done. Closing data socket.\r\n");
     // only a download that read the server's end closes it; any other is cut, and says so
-    if (ended)
-        nov::soclose(dataSocket);
-    else
-        nov::soabort(dataSocket);
-    dataState = 0;
+    endData(ended);
     return error;
 }
 
-int16_t writeDataLine(const char *fname, int64_t offset) {
-    if (dataState == 0) {
-        say("No data channel open yet. Use PASV first.\r\n");
+int16_t writeDataLine(const char *fname, Restart from) {
+    if (!haveDataConnection())
         return ST_NO_DATA;
-    }
     consoleFlush(); // opening a FIFO waits for its writer
+    bool resumed = from.kind != Restart::FROM_START;
+    int64_t offset = from.offset;
     // A resumed upload needs a regular file: the open that tells must not wait for a writer.
-    int fd = ::open(fname, O_RDONLY | O_CLOEXEC | (offset != 0 ? O_NONBLOCK : 0));
+    int fd = ::open(fname, O_RDONLY | O_CLOEXEC | (resumed ? O_NONBLOCK : 0));
     if (fd < 0) {
         say("error opening file %s.\r\n", fname);
-        return ST_LOCAL_OPEN; // the data connection stays armed: the shutdown resets it
+        return ST_LOCAL_OPEN; // the data connection stays open: the shutdown resets it
     }
-    if (offset != 0) {
+    if (from.kind == Restart::UNKNOWN) {
+        unknownOffset("from", fname);
+        ::close(fd);
+        return ST_LOCAL_OPEN;
+    }
+    if (resumed) {
         if (!fitsOffset(fd, "from", fname, offset) || !setBlocking(fd) ||
             ::lseek(fd, offset, SEEK_SET) != offset) {
             ::close(fd);
@@ -296,13 +295,13 @@ int16_t writeDataLine(const char *fname, int64_t offset) {
         // A source that gave less than asked may stall next: what it gave goes to the server
         // now rather than wait in the layer while we wait for the source.
         if (static_cast<size_t>(got) < BLOCK)
-            nov::sopush(dataSocket, fd);
+            nov::sopush(dataSocket, fd, timeout);
     }
     // The end of the file: everything still held goes to the system first, so that a time-out
     // or failure there shows as a failed write does.
-    if (error == ST_OK && nov::soflush(dataSocket) != 0) {
+    if (error == ST_OK && nov::soflush(dataSocket, timeout) != 0) {
         if (nov::soerrno == nov::NOV_ETIMEDOUT) {
-            say("\r\nSelect timeout\r\n");
+            sayTimeout();
             error = ST_WRITE_TIMEOUT;
         } else {
             error = ST_DATA_WRITE;
@@ -312,13 +311,32 @@ int16_t writeDataLine(const char *fname, int64_t offset) {
     ::close(fd);
     say("\r\nUpload done. Closing data socket.\r\n");
     // A failed upload ends with a reset: a clean end would pass the cut file for a whole one.
-    if (error != ST_OK) {
-        nov::soabort(dataSocket);
-    } else if (nov::soclose(dataSocket) != 0) {
-        // Only the end of the stream is left to go; if that fails the upload is cut.
+    if (endData(error == ST_OK) != 0 && error == ST_OK) {
+        // Only the end of the stream was left to go; it failed, so the upload is cut.
         say("Error writing to data socket!\r\n");
         error = nov::soerrno == nov::NOV_ETIMEDOUT ? ST_WRITE_TIMEOUT : ST_DATA_WRITE;
     }
-    dataState = 0;
     return error;
+}
+
+int16_t refuseRestartedListing(const char *s) {
+    const char *verb = restart.kind != Restart::FROM_START ? listingVerb(s) : nullptr;
+    if (verb == nullptr)
+        return ST_OK;
+    // Servers do not restart a listing, and keep the offset for the next transfer, which would
+    // then be written from the wrong byte.
+    const char *why = "cannot restart at an offset, and the server would keep it for the next "
+                      "transfer";
+    if (copyDirection == COPY_NONE)
+        say("Cannot resume %s: it %s.\r\n", verb, why);
+    else
+        say("Cannot resume %s %s: %s %s.\r\n", copyDirection == COPY_SEND ? "from" : "into",
+            transferfname, verb, why);
+    return ST_LOCAL_CREATE;
+}
+
+void resetPendingTransfer() {
+    copyDirection = COPY_NONE;
+    transferfname[0] = '\0';
+    restart = {Restart::FROM_START, 0};
 }

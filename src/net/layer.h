@@ -24,9 +24,8 @@ struct Slot {
     int rtail;
     int shead; // unsent bytes are sbuf[shead, stail)
     int stail;
-    long sent;     // bytes handed to the system so far
-    int timeoutMs; // time-out of the last wait: bounds the sends the layer makes on its own
-    int16_t serr;  // send error met while flushing, reported by the next write or the close
+    long sent;    // bytes handed to the system so far
+    int16_t serr; // send error met while flushing, reported by the next write or the close
     bool stalled;  // a write wait timed out with data pending
     bool blocked;  // the system refused more data at the last try: wait before trying again
     volatile bool armed; // reset if the process ends before the close
@@ -47,18 +46,26 @@ int16_t fail(int16_t err);
 int16_t failSys();
 // Returns the monotonic clock in milliseconds.
 long nowMs();
+// Returns the milliseconds of a wait of secs seconds: -1 (no limit) for a negative secs.
+inline int msOf(int16_t secs) {
+    return secs < 0 ? -1 : secs * 1000;
+}
+// Returns true when nothing but one LF came in on sl so far, and takes the LF: what a TLS
+// handshake must find, since bytes sent before the server could know our hello are an
+// injection, never to be taken for the server's own protected words.
+bool quietBefore(Slot *sl);
 // Returns poll's result, retrying after signals with what is left of timeoutMs (-1: no limit).
 // Runs the block hook first: this wait may really block.
 int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs);
-// Sends what the slot holds without blocking, with wholeFrames only the part that fills whole
-// frames of its transport; returns false on a hard error (kept in serr).
-bool flushSome(Slot *sl, bool wholeFrames = false);
+// Sends what the slot holds without blocking, as a batch (see Transport::sendBatch) or all of
+// it; returns false on a hard error (kept in serr).
+bool flushSome(Slot *sl, bool batch = false);
 // Returns the room left for writes, moving unsent bytes to the front when that makes room.
 int roomOf(Slot *sl);
 // Sends until the slot holds nothing (all) or has room for more writes, each wait bounded by
-// the slot's time-out; also until wakeFd (when not -1) turns readable. Returns 0 when done,
-// else the stack's error number: NOV_ETIMEDOUT when a wait passed, or the failure met.
-int16_t drain(Slot *sl, bool all, int wakeFd = -1);
+// waitMs (-1: none); also until wakeFd (when not -1) turns readable. Returns 0 when done, else
+// the stack's error number: NOV_ETIMEDOUT when a wait passed, or the failure met.
+int16_t drain(Slot *sl, bool all, int wakeFd, int waitMs);
 // Returns true when a write to the slot would make progress or report an error at once.
 bool writeReadyNow(Slot *sl);
 // Sets or clears O_NONBLOCK on fd; returns false when the system refuses.

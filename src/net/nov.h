@@ -79,7 +79,7 @@ extern int16_t soerrno;
 
 // Returns nonzero when an IPv4 TCP socket can be created, 0 when not.
 int16_t loaded();
-// Returns a new descriptor, or -1 with soerrno set.
+// Returns a new descriptor of domain NOV_AF_INET or NOV_AF_INET6, or -1 with soerrno set.
 int16_t socket(int16_t domain, int16_t type, int16_t protocol);
 // Stores in out up to max addresses that text names, in the resolver's order, and returns how
 // many: a dotted IPv4 text, an IPv6 literal with or without brackets (a zone after '%'), or a
@@ -91,29 +91,34 @@ void bzero(void *p, int16_t len);
 // replaced by the next call.
 const char *addrtext(const hostaddr &a);
 // Returns 0 once connected, -1 with soerrno set. The address is a sockaddr_in (len
-// NOV_ADDRLEN) or a sockaddr_in6 (NOV_ADDRLEN6) passed as one; a descriptor takes either. A
-// positive secs bounds the wait for the connection (NOV_ETIMEDOUT when it passes); otherwise
-// the system's own limit applies.
+// NOV_ADDRLEN) or a sockaddr_in6 (NOV_ADDRLEN6) passed as one, of the descriptor's own family
+// (NOV_EINVAL otherwise). A positive secs bounds the wait for the connection (NOV_ETIMEDOUT
+// when it passes); otherwise the system's own limit applies.
 int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs = -1);
 // Returns the count of ready descriptors, 0 when the time-out passed, -1 with soerrno set.
 int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
-// Returns bytes read (1 or more), 0 when the peer has closed, -1 with soerrno set.
-int16_t soread(int16_t s, char *buf, int16_t len);
+// Every call below that may wait takes secs, which bounds each of its waits: 0 lets none wait,
+// a negative secs waits without a limit.
+
+// Returns bytes read (1 or more), 0 when the peer has closed, -1 with soerrno set. Reads after
+// a readiness wait: only a transport that must wait for more than the system has (the rest of
+// a TLS record) waits, up to secs.
+int16_t soread(int16_t s, char *buf, int16_t len, int16_t secs);
 // Returns bytes accepted (possibly fewer than len), -1 with soerrno set: also when the peer has
 // reset the connection, found at the write where a connection without buffering would find it.
-// A full buffer waits for room up to the time-out of the last wait, without limit after a
-// refused one; 0 when it passed.
-int16_t sowrite(int16_t s, const char *buf, int16_t len);
-// Returns bytes accepted, -1 with soerrno set. Goes out at once.
-int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags);
-// Hands the system everything the writes left buffered, each wait bounded by the time-out of
-// the last wait. Returns 0, or -1 with soerrno set (NOV_ETIMEDOUT when a wait passed).
-int16_t soflush(int16_t s);
+// A full buffer waits for room up to secs; 0 when it passed.
+int16_t sowrite(int16_t s, const char *buf, int16_t len, int16_t secs);
+// Returns bytes accepted, -1 with soerrno set. Goes out at once; a plain connection blocks until
+// the system takes it, a TLS one waits up to secs for each part of a record.
+int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags, int16_t secs);
+// Hands the system everything the writes left buffered. Returns 0, or -1 with soerrno set
+// (NOV_ETIMEDOUT when a wait passed).
+int16_t soflush(int16_t s, int16_t secs);
 // The source of the writes has nothing more for now: sends what is buffered, waiting for the
-// peer to take it until all is gone or the system descriptor wakeFd (-1: none) turns readable,
-// each wait bounded by the time-out of the last wait. What a failed or passed wait leaves is
-// judged by the next write, soflush or the close. Returns 0, or -1 with soerrno set.
-int16_t sopush(int16_t s, int wakeFd);
+// peer to take it until all is gone or the system descriptor wakeFd (-1: none) turns readable.
+// What a failed or passed wait leaves is judged by the next write, soflush or the close.
+// Returns 0, or -1 with soerrno set.
+int16_t sopush(int16_t s, int wakeFd, int16_t secs);
 // Until the close, lets the system reset the connection should the process end, whatever ends
 // it: a cut stream must never reach the peer as a whole one. A sender's close (an upload, an
 // empty one too) waits for the peer's end; see soclose. Returns 0, or -1.
@@ -122,7 +127,7 @@ int16_t soarmreset(int16_t s, bool sender = false);
 void resetArmed();
 // Returns 0, or -1 when data still buffered for sending could not be delivered; then the
 // connection is reset rather than closed, so the peer never takes a cut stream for a whole one.
-int16_t soclose(int16_t s);
+int16_t soclose(int16_t s, int16_t secs);
 // Closes s with a reset, dropping what it still holds: for a transfer that failed, so that the
 // peer never takes what it got for a whole file. Returns 0, or -1 for an unknown descriptor.
 int16_t soabort(int16_t s);
@@ -149,8 +154,8 @@ int16_t sotlsstop(int16_t s, int16_t secs);
 const char *sotlsinfo(int16_t s, bool withCipher);
 // Returns true when the handshake of s resumed an earlier session.
 bool sotlsresumed(int16_t s);
-// Returns true when the peer's key was accepted by a pin, not by the trust store.
-bool tlspinned();
+// Returns true when the peer's key of s was accepted by a pin, not by the trust store.
+bool sotlspinned(int16_t s);
 // Returns the printable reason of the last TLS failure.
 const char *tlsreason();
 // Installs what runs before every wait that really blocks (the console's flush); null for none.
@@ -163,11 +168,12 @@ struct Hooks {
     int16_t (*socket)(int16_t domain, int16_t type, int16_t protocol);
     int16_t (*connect)(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs);
     int16_t (*select)(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
-    int16_t (*soread)(int16_t s, char *buf, int16_t len);
-    int16_t (*sowrite)(int16_t s, const char *buf, int16_t len);
-    int16_t (*send)(int16_t s, const char *buf, int16_t len, int16_t flags);
-    int16_t (*soclose)(int16_t s);
-    int16_t (*soflush)(int16_t s);
+    int16_t (*soread)(int16_t s, char *buf, int16_t len, int16_t secs);
+    int16_t (*sowrite)(int16_t s, const char *buf, int16_t len, int16_t secs);
+    int16_t (*send)(int16_t s, const char *buf, int16_t len, int16_t flags, int16_t secs);
+    int16_t (*soclose)(int16_t s, int16_t secs);
+    int16_t (*soflush)(int16_t s, int16_t secs);
+    int16_t (*soabort)(int16_t s);
 };
 extern Hooks hooks;
 

@@ -1,6 +1,5 @@
 // The table of OpenSSL's functions: bound by the linker, or looked up in libssl.so.3 (which
 // brings libcrypto.so.3 along) when TLS first starts.
-#define VELKFTP_OSSL_TABLE
 #include "net/openssl.h"
 
 #ifndef VELKFTP_OPENSSL_LINKED

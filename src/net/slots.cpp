@@ -132,7 +132,6 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.tp = &plainTransport();
     sl.rhead = sl.rtail = sl.shead = sl.stail = 0;
     sl.sent = 0;
-    sl.timeoutMs = 0;
     sl.serr = 0;
     sl.stalled = false;
     sl.blocked = false;
@@ -169,15 +168,8 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
     } else {
         return fail(NOV_EINVAL);
     }
-    // A descriptor is a TCP socket of whichever family its address turns out to have.
-    if (sl->family != ss.ss_family) {
-        int fd = systemSocket(ss.ss_family);
-        if (fd < 0)
-            return failSys();
-        ::close(sl->fd);
-        sl->fd = fd;
-        sl->family = ss.ss_family;
-    }
+    if (sl->family != ss.ss_family)
+        return fail(NOV_EINVAL); // the caller makes the socket for the address it tries
     // Non-blocking, so that the wait for the peer is one wait that a time-out can bound.
     if (!setNonBlocking(sl->fd, true))
         return failSys();
@@ -193,19 +185,19 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
     return err == 0 ? 0 : fail(err);
 }
 
-int16_t soclose(int16_t s) {
+int16_t soclose(int16_t s, int16_t secs) {
     if (hooks.soclose)
-        return hooks.soclose(s);
+        return hooks.soclose(s, secs);
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
     if (sl->shead < sl->stail) {
-        // Deliver what the writes left buffered, each wait bounded by the time-out in force.
+        // Deliver what the writes left buffered, each wait bounded by secs.
         int16_t err = sl->serr != 0 ? sl->serr
                                     : (sl->stalled ? static_cast<int16_t>(NOV_ETIMEDOUT)
                                                    : static_cast<int16_t>(0));
         if (err == 0)
-            err = drain(sl, true);
+            err = drain(sl, true, -1, msOf(secs));
         if (err != 0) {
             resetClose(sl);
             return fail(err);
@@ -219,7 +211,7 @@ int16_t soclose(int16_t s) {
         setResetOnClose(sl->fd, false);
         sl->armed = false;
     }
-    int16_t result = sl->tp->close(sl->fd, sl->timeoutMs, sender) != 0
+    int16_t result = sl->tp->close(sl->fd, msOf(secs), sender) != 0
                          ? failSys()
                          : static_cast<int16_t>(0);
     sl->fd = -1;
@@ -227,8 +219,8 @@ int16_t soclose(int16_t s) {
 }
 
 int16_t soabort(int16_t s) {
-    if (hooks.soclose)
-        return hooks.soclose(s);
+    if (hooks.soabort)
+        return hooks.soabort(s);
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);

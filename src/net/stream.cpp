@@ -20,21 +20,19 @@ bool sendFailed(Slot *sl, long r) {
 
 } // namespace
 
-bool flushSome(Slot *sl, bool wholeFrames) {
+bool flushSome(Slot *sl, bool batch) {
     sl->blocked = false;
-    int end = sl->stail;
-    if (wholeFrames) {
-        int frame = static_cast<int>(sl->tp->frame());
-        end = sl->shead + (sl->stail - sl->shead) / frame * frame;
-    }
-    while (sl->shead < end) {
-        long r = sl->tp->send(sl->fd, sl->sbuf + sl->shead, static_cast<size_t>(end - sl->shead),
-                              false, sl->timeoutMs);
+    while (sl->shead < sl->stail) {
+        const char *from = sl->sbuf + sl->shead;
+        size_t n = static_cast<size_t>(sl->stail - sl->shead);
+        long r = batch ? sl->tp->sendBatch(sl->fd, from, n) : sl->tp->send(sl->fd, from, n, false, 0);
         if (r > 0) {
             sl->shead += static_cast<int>(r);
             sl->sent += r;
             continue;
         }
+        if (r == 0)
+            break; // the transport holds the rest back for the next batch, or the end
         if (sendFailed(sl, r))
             return false;
         sl->blocked = true;
@@ -62,7 +60,7 @@ bool writeReadyNow(Slot *sl) {
     return roomOf(sl) > 0;
 }
 
-int16_t drain(Slot *sl, bool all, int wakeFd) {
+int16_t drain(Slot *sl, bool all, int wakeFd, int waitMs) {
     long progress = nowMs();
     for (bool polled = false;; polled = true) {
         int before = sl->shead;
@@ -75,12 +73,12 @@ int16_t drain(Slot *sl, bool all, int wakeFd) {
         } else if (polled) {
             // writable, and then refused (short of memory): that counts against the time-out
             // too, and a moment's pause keeps it from spinning
-            if (sl->timeoutMs >= 0 && nowMs() - progress >= sl->timeoutMs)
+            if (waitMs >= 0 && nowMs() - progress >= waitMs)
                 return NOV_ETIMEDOUT;
             ::poll(nullptr, 0, 1);
         }
         struct pollfd p[2] = {{sl->fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-        int pr = pollRetry(p, wakeFd >= 0 ? 2 : 1, sl->timeoutMs);
+        int pr = pollRetry(p, wakeFd >= 0 ? 2 : 1, waitMs);
         if (pr == 0)
             return NOV_ETIMEDOUT;
         if (pr < 0)
@@ -90,16 +88,34 @@ int16_t drain(Slot *sl, bool all, int wakeFd) {
     }
 }
 
-int16_t soread(int16_t s, char *buf, int16_t len) {
+bool quietBefore(Slot *sl) {
+    bool lf = false;
+    if (sl->rhead < sl->rtail && sl->rbuf[sl->rhead] == '\n') {
+        ++sl->rhead;
+        lf = true;
+    }
+    if (sl->rhead < sl->rtail)
+        return false;
+    sl->rhead = sl->rtail = 0;
+    char c;
+    long n = sl->tp->peek(sl->fd, &c, 1);
+    if (n == 1 && c == '\n' && !lf) {
+        sl->tp->recv(sl->fd, &c, 1, 0); // there: the read does not wait
+        n = sl->tp->peek(sl->fd, &c, 1);
+    }
+    return n <= 0; // the end of the stream is for the handshake to report
+}
+
+int16_t soread(int16_t s, char *buf, int16_t len, int16_t secs) {
     if (hooks.soread)
-        return hooks.soread(s, buf, len);
+        return hooks.soread(s, buf, len, secs);
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
     if (len <= 0)
         return 0;
     if (sl->rhead == sl->rtail) {
-        long r = sl->tp->recv(sl->fd, sl->rbuf, RBUF, sl->timeoutMs);
+        long r = sl->tp->recv(sl->fd, sl->rbuf, RBUF, msOf(secs));
         if (r < 0)
             return failSys();
         if (r == 0)
@@ -115,9 +131,9 @@ int16_t soread(int16_t s, char *buf, int16_t len) {
     return static_cast<int16_t>(n);
 }
 
-int16_t sowrite(int16_t s, const char *buf, int16_t len) {
+int16_t sowrite(int16_t s, const char *buf, int16_t len, int16_t secs) {
     if (hooks.sowrite)
-        return hooks.sowrite(s, buf, len);
+        return hooks.sowrite(s, buf, len, secs);
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
@@ -129,7 +145,7 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     // closed the connection is then found at the write where an unbuffered connection finds
     // it, not only when the first batch leaves.
     if (sl->sent < SEND_BATCH && sl->shead == sl->stail) {
-        long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false, sl->timeoutMs);
+        long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false, 0);
         if (r > 0) {
             sl->sent += r;
             return static_cast<int16_t>(r);
@@ -142,7 +158,7 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     if (n == 0) {
         // only a write made after a failed wait finds the buffer full: it waits, as a blocking
         // stack's write would
-        int16_t err = drain(sl, false);
+        int16_t err = drain(sl, false, -1, msOf(secs));
         if (err == NOV_ETIMEDOUT && sl->serr == 0)
             return 0;
         if (err != 0)
@@ -154,40 +170,40 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len) {
     std::memcpy(sl->sbuf + sl->stail, buf, static_cast<size_t>(n));
     sl->stail += n;
     // Send in batches while the system takes them, so the data moves on while the buffer fills;
-    // once it refuses, the buffer fills up and the next wait sends when there is room. A batch
-    // goes in whole frames (TLS records): the rest waits for the next, or for the end.
+    // once it refuses, the buffer fills up and the next wait sends when there is room. The
+    // transport decides how much of a batch goes now (TLS: whole records).
     if (sl->stail - sl->shead >= SEND_BATCH && !sl->blocked && !flushSome(sl, true))
         return fail(sl->serr);
     return static_cast<int16_t>(n);
 }
 
-int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags) {
+int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags, int16_t secs) {
     if (hooks.send)
-        return hooks.send(s, buf, len, flags);
+        return hooks.send(s, buf, len, flags, secs);
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
     if (len < 0)
         return fail(NOV_EINVAL);
-    long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), true, sl->timeoutMs);
+    long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), true, msOf(secs));
     if (r < 0)
         return failSys();
     return static_cast<int16_t>(r);
 }
 
-int16_t soflush(int16_t s) {
+int16_t soflush(int16_t s, int16_t secs) {
     if (hooks.soflush)
-        return hooks.soflush(s);
-    return sopush(s, -1);
+        return hooks.soflush(s, secs);
+    return sopush(s, -1, secs);
 }
 
-int16_t sopush(int16_t s, int wakeFd) {
+int16_t sopush(int16_t s, int wakeFd, int16_t secs) {
     Slot *sl = slotOf(s);
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
     if (sl->serr != 0)
         return fail(sl->serr);
-    int16_t err = sl->shead < sl->stail ? drain(sl, true, wakeFd) : 0;
+    int16_t err = sl->shead < sl->stail ? drain(sl, true, wakeFd, msOf(secs)) : 0;
     return err == 0 ? 0 : fail(err);
 }
 

@@ -32,9 +32,19 @@ class PlainTransport final : public Transport {
         return r;
     }
 
+    long sendBatch(int fd, const char *buf, size_t len) override {
+        return send(fd, buf, len, false, 0);
+    }
+
     size_t pending(int) const override { return 0; }
 
-    size_t frame() const override { return 1; }
+    long peek(int fd, char *buf, size_t len) override {
+        ssize_t r;
+        do {
+            r = ::recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
 
     int close(int fd, int, bool) override { return ::close(fd); }
 

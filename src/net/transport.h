@@ -8,6 +8,8 @@
 
 namespace nov {
 
+class TlsTransport;
+
 class Transport {
   public:
     // Returns bytes read (1 or more), 0 at the end of the stream, -1 with errno set. Blocks
@@ -18,17 +20,24 @@ class Transport {
     // nothing can be taken now. With wait, a transport of its own buffering bounds each wait
     // by waitMs.
     virtual long send(int fd, const char *buf, size_t len, bool wait, int waitMs) = 0;
+    // Sends, without waiting, what of a batch of len bytes goes well now: a transport that
+    // frames its data (TLS records) sends whole frames only, since the peer pays per frame,
+    // whatever its size. Returns bytes taken, 0 when it holds all of them back for more, -1
+    // with errno set (EAGAIN: nothing can be taken now).
+    virtual long sendBatch(int fd, const char *buf, size_t len) = 0;
     // Returns bytes the transport holds that a recv can deliver without the system.
     virtual size_t pending(int fd) const = 0;
-    // Returns the size of the frames the transport sends data in (1: it frames nothing). A
-    // send of whole frames costs the peer least: it pays per frame, whatever its size.
-    virtual size_t frame() const = 0;
+    // Returns up to len bytes that have arrived on fd and not been read, without taking them or
+    // waiting: 0 at the end of the stream, -1 with errno set (EAGAIN: none).
+    virtual long peek(int fd, char *buf, size_t len) = 0;
     // Ends the stream in order and frees the descriptor; returns 0, or -1 with errno set.
     // With awaitPeer the end waits (each wait bounded by waitMs) for the peer's own end first,
     // so that nothing it still sends is left unread when the descriptor goes.
     virtual int close(int fd, int waitMs, bool awaitPeer) = 0;
     // Drops the connection with a reset and frees the descriptor and the transport's state.
     virtual void abort(int fd) = 0;
+    // Returns the TLS transport this is, or null for plain TCP.
+    virtual TlsTransport *tls() { return nullptr; }
 
   protected:
     // Transports live as long as the program and are never deleted through this interface,

@@ -54,7 +54,7 @@ bool onlyBit(const fd_set *set, int d) {
 // Returns true when the wait names descriptor d alone, in one set, and the layer can answer it
 // at once: the usual wait of a transfer, once per chunk. The set given then already holds the
 // answer.
-bool readyAlone(int d, fd_set *rd, fd_set *wr, fd_set *ex, int timeoutMs) {
+bool readyAlone(int d, fd_set *rd, fd_set *wr, fd_set *ex) {
     if ((rd == nullptr) == (wr == nullptr) || !onlyBit(rd != nullptr ? rd : wr, d))
         return false;
     Slot *sl = slotOf(static_cast<int16_t>(d));
@@ -62,23 +62,9 @@ bool readyAlone(int d, fd_set *rd, fd_set *wr, fd_set *ex, int timeoutMs) {
     if (sl == nullptr ||
         (rd != nullptr ? !readableNow(sl) : sl->serr == 0 && roomOf(sl) == 0))
         return false;
-    if (timeoutMs >= 0)
-        sl->timeoutMs = timeoutMs;
     if (ex != nullptr)
         *ex = fd_set{};
     return true;
-}
-
-// Leaves the writes of the descriptors that a refused wait names without a time limit: the
-// reads and writes that follow it are made all the same, and block, as on a blocking stack.
-void unbound(int n, const fd_set *rd, const fd_set *wr) {
-    for (int word = 0; word < 4; ++word) {
-        for (uint32_t m = askedIn(rd, wr, word, n); m != 0; m &= m - 1) {
-            Slot *sl = slotOf(static_cast<int16_t>(32 * word + __builtin_ctz(m)));
-            if (sl != nullptr)
-                sl->timeoutMs = -1;
-        }
-    }
 }
 
 // Returns select's result for the descriptors below n, waiting on the system when the layer
@@ -97,8 +83,6 @@ NOINLINE int16_t waitSets(int n, fd_set *rd, fd_set *wr, fd_set *ex, int timeout
             Slot *sl = slotOf(static_cast<int16_t>(d));
             if (sl == nullptr)
                 return fail(NOV_EBADF);
-            if (timeoutMs >= 0)
-                sl->timeoutMs = timeoutMs;
             bool now = false;
             if (r && readableNow(sl)) {
                 setBit(&rdOut, d);
@@ -197,16 +181,15 @@ int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
     if (hooks.select)
         return hooks.select(nfds, rd, wr, ex, tv);
     int n = nfds < 0 ? 0 : (nfds > 128 ? 128 : nfds);
-    if (tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0)) {
-        unbound(n, rd, wr);
+    // refused; the reads and writes that follow are made all the same, with their own time-out
+    if (tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0))
         return fail(NOV_EINVAL);
-    }
     int timeoutMs = -1;
     if (tv != nullptr) {
         long ms = static_cast<long>(tv->tv_sec) * 1000L + tv->tv_usec / 1000;
         timeoutMs = ms > 0x7fffffffL ? 0x7fffffff : static_cast<int>(ms);
     }
-    if (n > 0 && readyAlone(n - 1, rd, wr, ex, timeoutMs))
+    if (n > 0 && readyAlone(n - 1, rd, wr, ex))
         return 1;
     return waitSets(n, rd, wr, ex, timeoutMs);
 }

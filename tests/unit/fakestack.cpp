@@ -13,8 +13,9 @@ int16_t fakeLoaded() {
     return FakeStack::current->loadedResult;
 }
 
-int16_t fakeSocket(int16_t, int16_t, int16_t) {
+int16_t fakeSocket(int16_t domain, int16_t, int16_t) {
     FakeStack *f = FakeStack::current;
+    f->socketDomains.push_back(domain);
     size_t i = static_cast<size_t>(f->socketCalls++);
     int16_t s = i < f->socketResults.size() ? f->socketResults[i] : f->socketResult;
     if (s < 0)
@@ -66,7 +67,7 @@ int16_t fakeSelect(int16_t nfds, nov::fd_set *rd, nov::fd_set *wr, nov::fd_set *
     return f->selectResult;
 }
 
-int16_t fakeSoread(int16_t, char *buf, int16_t len) {
+int16_t fakeSoread(int16_t, char *buf, int16_t len, int16_t) {
     FakeStack *f = FakeStack::current;
     size_t n = std::min(static_cast<size_t>(len), f->input.size() - f->pos);
     f->input.copy(buf, n, f->pos);
@@ -83,7 +84,7 @@ int accepted(const std::vector<int> &limits, size_t i, int len) {
     return std::min(limits[i], len);
 }
 
-int16_t fakeSend(int16_t, const char *buf, int16_t len, int16_t) {
+int16_t fakeSend(int16_t, const char *buf, int16_t len, int16_t, int16_t) {
     FakeStack *f = FakeStack::current;
     int n = accepted(f->sendLimit, f->sends.size(), len);
     f->sends.emplace_back(buf, static_cast<size_t>(len));
@@ -94,7 +95,7 @@ int16_t fakeSend(int16_t, const char *buf, int16_t len, int16_t) {
     return static_cast<int16_t>(n);
 }
 
-int16_t fakeSowrite(int16_t, const char *buf, int16_t len) {
+int16_t fakeSowrite(int16_t, const char *buf, int16_t len, int16_t) {
     FakeStack *f = FakeStack::current;
     int n = accepted(f->writeLimit, static_cast<size_t>(f->sowriteCalls++), len);
     if (n < 0) {
@@ -105,13 +106,19 @@ int16_t fakeSowrite(int16_t, const char *buf, int16_t len) {
     return static_cast<int16_t>(n);
 }
 
-int16_t fakeSoflush(int16_t) {
+int16_t fakeSoflush(int16_t, int16_t) {
     return 0;
 }
 
-int16_t fakeSoclose(int16_t s) {
+int16_t fakeSoclose(int16_t s, int16_t) {
     FakeStack::current->closed.push_back(s);
     FakeStack::current->events.push_back("close " + std::to_string(s));
+    return 0;
+}
+
+int16_t fakeSoabort(int16_t s) {
+    FakeStack::current->closed.push_back(s);
+    FakeStack::current->events.push_back("abort " + std::to_string(s));
     return 0;
 }
 
@@ -119,15 +126,12 @@ int16_t fakeSoclose(int16_t s) {
 
 void StackTest::SetUp() {
     FakeStack::current = &fake;
-    nov::hooks = {fakeLoaded, fakeSocket, fakeConnect, fakeSelect, fakeSoread,
-                  fakeSowrite, fakeSend,  fakeSoclose, fakeSoflush};
+    nov::hooks = {fakeLoaded, fakeSocket, fakeConnect, fakeSelect,  fakeSoread,
+                  fakeSowrite, fakeSend,   fakeSoclose, fakeSoflush, fakeSoabort};
+    resetRun();
     controlSocket = 3;
-    controlState = 0;
     dataSocket = 4;
-    dataState = 0;
     timeout = 2;
-    copyDirection = 0;
-    transferfname[0] = '\0';
     consoleFlush();
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();

@@ -7,7 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "velkftp.h"
+#include "command.h"
+#include "connect.h"
+#include "console.h"
+#include "control.h"
+#include "driver.h"
+#include "net/nov.h"
+#include "pasv.h"
+#include "secure.h"
+#include "status.h"
+#include "transfer.h"
+#include "verbs.h"
 
 struct SelectCall {
     int16_t nfds;
@@ -42,14 +52,16 @@ struct FakeStack {
     int16_t socketErrno = 0;
     std::vector<int16_t> socketResults; // per socket call, before socketResult applies
     int socketCalls = 0;
+    std::vector<int16_t> socketDomains; // the domain of each socket call
     int16_t connectResult = 0;
     int16_t connectErrno = 0;
     // per connect call, before connectResult applies: 0 connects, else fails with that error
     std::vector<int16_t> connectErrnos;
     std::vector<ConnectCall> connects;
     int16_t loadedResult = 1;
-    std::vector<int16_t> closed;
-    // socket, connect and close calls in order: "socket 3", "connect 3", "close 3"
+    std::vector<int16_t> closed; // closes and resets alike
+    // socket, connect, close and reset calls in order: "socket 3", "connect 3", "close 3",
+    // "abort 3"
     std::vector<std::string> events;
 
     static FakeStack *current;

@@ -47,7 +47,7 @@ int16_t dial(uint16_t port) {
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (nov::connect(s, &sa, 16) != 0) {
-        nov::soclose(s);
+        nov::soclose(s, 2);
         return -1;
     }
     return s;
@@ -96,15 +96,15 @@ TEST(Nov, ReadsAreServedFromTheBufferAndNothingIsLost) {
     while (got.size() < replies.size()) {
         // With bytes buffered a zero time-out still reports readiness.
         ASSERT_EQ(waitOn(s, false, got.empty() ? 2 : 0), 1);
-        ASSERT_EQ(nov::soread(s, &c, 1), 1);
+        ASSERT_EQ(nov::soread(s, &c, 1, 2), 1);
         got += c;
     }
     EXPECT_EQ(got, replies);
     EXPECT_EQ(waitOn(s, false, 0), 0); // empty again: a real wait, which times out
     ::close(peer);
     ASSERT_EQ(waitOn(s, false, 2), 1);
-    EXPECT_EQ(nov::soread(s, &c, 1), 0);
-    EXPECT_EQ(nov::soclose(s), 0);
+    EXPECT_EQ(nov::soread(s, &c, 1, 2), 0);
+    EXPECT_EQ(nov::soclose(s, 2), 0);
 }
 
 TEST(Nov, TimeoutArgumentsAndRefusal) {
@@ -116,7 +116,7 @@ TEST(Nov, TimeoutArgumentsAndRefusal) {
     nov::timeval tv = {-1, 0};
     EXPECT_EQ(nov::select(static_cast<int16_t>(s + 1), &set, nullptr, nullptr, &tv), -1);
     EXPECT_EQ(nov::soerrno, 22);
-    nov::soclose(s);
+    nov::soclose(s, 2);
 
     uint16_t closedPort = l.port;
     {
@@ -130,7 +130,7 @@ TEST(Nov, TimeoutArgumentsAndRefusal) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(nov::connect(r, &sa, 16), -1);
     EXPECT_EQ(nov::soerrno, nov::NOV_ECONNREFUSED);
-    nov::soclose(r);
+    nov::soclose(r, 2);
 }
 
 TEST(Nov, DescriptorsStaySmallWithManySystemDescriptorsOpen) {
@@ -148,7 +148,7 @@ TEST(Nov, DescriptorsStaySmallWithManySystemDescriptorsOpen) {
     int peer = l.accept();
     ::send(peer, "x", 1, 0);
     EXPECT_EQ(waitOn(s, false, 2), 1);
-    nov::soclose(s);
+    nov::soclose(s, 2);
     ::close(peer);
     for (int fd : extra)
         ::close(fd);
@@ -162,7 +162,7 @@ TEST(Nov, RunningOutOfSlotsIsNoRcb) {
     EXPECT_EQ(nov::soerrno, nov::NOV_ENORCB);
     EXPECT_EQ(held.size(), static_cast<size_t>(nov::NOV_MAXSOCK - 1));
     for (int16_t h : held)
-        nov::soclose(h);
+        nov::soclose(h, 2);
 }
 
 TEST(Nov, CloseDeliversBufferedWrites) {
@@ -181,11 +181,11 @@ TEST(Nov, CloseDeliversBufferedWrites) {
     while (sent < data.size()) {
         ASSERT_GT(waitOn(s, true, 5), 0);
         int16_t n = nov::sowrite(s, data.data() + sent,
-                                 static_cast<int16_t>(std::min<size_t>(1000, data.size() - sent)));
+                                 static_cast<int16_t>(std::min<size_t>(1000, data.size() - sent)), 5);
         ASSERT_GE(n, 0);
         sent += static_cast<size_t>(n);
     }
-    EXPECT_EQ(nov::soclose(s), 0);
+    EXPECT_EQ(nov::soclose(s, 5), 0);
     reader.join();
     ::close(peer);
     EXPECT_FALSE(reset);
@@ -231,11 +231,11 @@ TEST(Nov, WritesThatOutrunASlowPeerArriveWhole) {
     for (int i = 0; sent < data.size(); ++i) {
         ASSERT_GT(waitOn(s, true, 10), 0);
         size_t want = std::min<size_t>(static_cast<size_t>(sizes[i % 6]), data.size() - sent);
-        int16_t n = nov::sowrite(s, data.data() + sent, static_cast<int16_t>(want));
+        int16_t n = nov::sowrite(s, data.data() + sent, static_cast<int16_t>(want), 10);
         ASSERT_GE(n, 0);
         sent += static_cast<size_t>(n);
     }
-    EXPECT_EQ(nov::soclose(s), 0);
+    EXPECT_EQ(nov::soclose(s, 10), 0);
     reader.join();
     ::close(peer);
     ASSERT_EQ(got.size(), data.size());
@@ -253,9 +253,9 @@ TEST(Nov, PeerThatStopsReadingGetsAResetNotAnEnd) {
     int16_t ready;
     // Fill the layer and the system buffers until a wait times out.
     while ((ready = waitOn(s, true, 1)) > 0)
-        ASSERT_EQ(nov::sowrite(s, chunk.data(), 1000) >= 0, true);
+        ASSERT_EQ(nov::sowrite(s, chunk.data(), 1000, 1) >= 0, true);
     EXPECT_EQ(ready, 0);
-    EXPECT_EQ(nov::soclose(s), -1);
+    EXPECT_EQ(nov::soclose(s, 1), -1);
     EXPECT_EQ(nov::soerrno, nov::NOV_ETIMEDOUT);
     bool reset = false;
     drain(peer, &reset);
@@ -284,14 +284,14 @@ TEST(Nov, SignalsDuringWaitsAndReadsAreRetried) {
     });
     EXPECT_EQ(waitOn(s, false, 3), 1);
     char c = 0;
-    EXPECT_EQ(nov::soread(s, &c, 1), 1);
+    EXPECT_EQ(nov::soread(s, &c, 1, 3), 1);
     EXPECT_EQ(c, 'Z');
     // A wait that times out still lasts its whole time-out.
     EXPECT_EQ(waitOn(s, false, 1), 0);
     struct itimerval off = {};
     ::setitimer(ITIMER_REAL, &off, nullptr);
     late.join();
-    nov::soclose(s);
+    nov::soclose(s, 1);
     ::close(peer);
 }
 
@@ -306,10 +306,10 @@ TEST(Nov, SetsWithSeveralDescriptorsReportEachOnItsOwn) {
     char c;
     ASSERT_EQ(::send(pa, "x", 1, 0), 1);
     ASSERT_EQ(waitOn(a, false, 2), 1);
-    ASSERT_EQ(nov::soread(a, &c, 1), 1); // a's buffer is empty again
+    ASSERT_EQ(nov::soread(a, &c, 1, 2), 1); // a's buffer is empty again
     ASSERT_EQ(::send(pb, "12", 2, 0), 2);
     ASSERT_EQ(waitOn(b, false, 2), 1);
-    ASSERT_EQ(nov::soread(b, &c, 1), 1); // b still holds "2" in its buffer
+    ASSERT_EQ(nov::soread(b, &c, 1, 2), 1); // b still holds "2" in its buffer
     nov::timeval tv = {0, 0};
 
     // Both in the read set, only b has data: only b's bit comes back.
@@ -364,6 +364,6 @@ TEST(Nov, SetsWithSeveralDescriptorsReportEachOnItsOwn) {
     EXPECT_EQ(words(ex6), none);
     ::close(pa);
     ::close(pb);
-    nov::soclose(a);
-    nov::soclose(b);
+    nov::soclose(a, 2);
+    nov::soclose(b, 2);
 }

@@ -33,22 +33,20 @@ using SecureTest = StackTest;
 
 TEST_F(SecureTest, ProtectionFollowsTheCommandItsReplyAccepts) {
     for (const ProtectionCase &c : protectionCases) {
-        protectData = c.before;
-        noteCommand(c.command);
-        EXPECT_EQ(tlsReply(c.code), ST_OK) << c.command;
-        EXPECT_EQ(protectData, c.after) << c.command << " answered " << c.code;
+        tlsPolicy.protectData = c.before;
+        EXPECT_EQ(tlsReply(askOf(c.command).ask, c.code), ST_OK) << c.command;
+        EXPECT_EQ(tlsPolicy.protectData, c.after) << c.command << " answered " << c.code;
     }
     EXPECT_EQ(output(), "");
 }
 
 TEST_F(SecureTest, AReplyCarriesOutOnlyTheCommandInFlight) {
-    protectData = false;
-    noteCommand("PROT C");
-    EXPECT_EQ(tlsReply(331), ST_OK); // a 3yz ends what the command asked
-    noteCommand("NOOP");
-    protectData = true;
-    EXPECT_EQ(tlsReply(200), ST_OK); // a later 200 answers the later command
-    EXPECT_TRUE(protectData);
+    tlsPolicy.protectData = false;
+    fake.input = "331 more\r\n200 ok\r\n";
+    EXPECT_EQ(ftpCommand("PROT C"), ST_OK); // a 3yz ends what the command asked
+    tlsPolicy.protectData = true;
+    EXPECT_EQ(ftpCommand("NOOP"), ST_OK); // a later 200 answers the later command
+    EXPECT_TRUE(tlsPolicy.protectData);
 }
 
 struct RefusalCase {
@@ -73,11 +71,10 @@ const RefusalCase refusalCases[] = {
 
 TEST_F(SecureTest, ProtectionAskedForAndNotGivenFails) {
     for (const RefusalCase &c : refusalCases) {
-        protectData = false;
-        noteCommand(c.command);
-        EXPECT_EQ(tlsReply(c.code), c.status) << c.command;
+        tlsPolicy.protectData = false;
+        EXPECT_EQ(tlsReply(askOf(c.command).ask, c.code), c.status) << c.command;
         EXPECT_EQ(output(), c.line);
-        EXPECT_FALSE(protectData);
+        EXPECT_FALSE(tlsPolicy.protectData);
         EXPECT_TRUE(fake.sends.empty());
     }
 }

@@ -70,10 +70,12 @@ TEST_F(TriesTest, LiteralsOfEitherFamilyGiveOneTry) {
         ASSERT_EQ(fake.connects.size(), 1u);
         EXPECT_EQ(shown(fake.connects[0]), r.call);
         EXPECT_EQ(fake.events, (std::vector<std::string>{"socket 5", "connect 5"}));
+        // the socket is of the address's own family
+        EXPECT_EQ(fake.socketDomains, (std::vector<int16_t>{fake.connects[0].family}));
     }
 }
 
-TEST_F(TriesTest, MalformedLiteralsAreNotFoundAndTheSocketIsClosed) {
+TEST_F(TriesTest, MalformedLiteralsAreNotFoundAndNoSocketIsMade) {
     // each has a bracket or a colon, so none is looked up as a name
     const char *rows[] = {"[127.0.0.1]", "[::1", "::1]", "[x]", "[::1]:21", "1::2::3",
                           "::1%nosuchzone", "::g"};
@@ -82,7 +84,8 @@ TEST_F(TriesTest, MalformedLiteralsAreNotFoundAndTheSocketIsClosed) {
         fake = FakeStack();
         EXPECT_EQ(connectSocket(arg, 21), -1);
         EXPECT_EQ(output(), std::string("Creating socket...\r\nHost [") + arg + "] not found.\r\n");
-        EXPECT_EQ(fake.events, (std::vector<std::string>{"socket 3", "close 3"}));
+        // a socket is made for the family of an address: a text that names none makes none
+        EXPECT_TRUE(fake.events.empty());
     }
 }
 

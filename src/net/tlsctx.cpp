@@ -1,0 +1,255 @@
+// The TLS context every connection shares: trust store, pins, client certificate and key, the
+// sessions data connections resume, and the reason of the last failure.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "net/layer.h"
+#include "net/tls.h"
+
+namespace nov {
+
+TlsContext tlsContext;
+
+namespace {
+
+char reason[320];
+
+// Appends the printable bytes of text to reason, the rest as '?'.
+void addReason(const char *text) {
+    size_t n = std::strlen(reason);
+    for (; *text != '\0' && n < sizeof reason - 1; ++text)
+        reason[n++] = (*text >= 32 && *text <= 126) ? *text : '?';
+    reason[n] = '\0';
+}
+
+// Nothing may prompt for a passphrase in an unattended run: an encrypted key is unusable.
+int noPassphrase(char *, int, int, void *) {
+    return 0;
+}
+
+// Returns true when path is a regular file that can be opened for reading; false with reason
+// set to what names it. The open never waits, as a FIFO's would for a writer.
+bool readable(const char *what, const char *path) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        setReason(what, path, "] cannot be used: ", std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular)
+        setReason(what, path, "] cannot be used: not a regular file");
+    return regular;
+}
+
+} // namespace
+
+void setReason(const char *a, const char *b, const char *c, const char *d) {
+    const char *parts[] = {a, b, c, d};
+    reason[0] = '\0';
+    for (const char *t : parts)
+        if (t != nullptr)
+            addReason(t);
+}
+
+const char *queuedReason(const char *fallback) {
+    unsigned long e = ossl.ERR_peek_error();
+    const char *text = e != 0 ? ossl.ERR_reason_error_string(e) : nullptr;
+    return text != nullptr ? text : fallback;
+}
+
+const char *tlsreason() {
+    return reason;
+}
+
+void tlsconfig(const char *cert, const char *key, const char *pinList) {
+    tlsContext.configure(cert, key, pinList);
+}
+
+void TlsContext::configure(const char *certFile, const char *keyFile, const char *pins) {
+    certFile_ = certFile;
+    keyFile_ = keyFile;
+    pinText_ = pins;
+}
+
+// Returns true when cert's public key matches one of the pins.
+bool TlsContext::pinMatches(X509 *cert) {
+    unsigned char *der = nullptr;
+    int len = ossl.i2d_X509_PUBKEY(ossl.X509_get_X509_PUBKEY(cert), &der);
+    if (len <= 0)
+        return false;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    bool ok = ossl.EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, ossl.EVP_sha256(),
+                              nullptr) == 1;
+    ossl.CRYPTO_free(der, OPENSSL_FILE, OPENSSL_LINE);
+    for (int i = 0; ok && i < npins_; ++i)
+        if (mdLen == PINLEN && std::memcmp(md, pins_[i], PINLEN) == 0)
+            return true;
+    return false;
+}
+
+// Returns OpenSSL's verdict on one certificate of the chain. With pins, the server's own key
+// decides, whatever the chain and the name say; the connection learns how it went.
+int TlsContext::verifyPeer(int ok, X509_STORE_CTX *x) {
+    TlsContext &self = tlsContext;
+    if (self.npins_ == 0)
+        return ok;
+    if (ossl.X509_STORE_CTX_get_error_depth(x) > 0)
+        return 1;
+    auto *ssl = static_cast<SSL *>(
+        ossl.X509_STORE_CTX_get_ex_data(x, ossl.SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *conn = ssl != nullptr ? static_cast<TlsTransport *>(ossl.SSL_get_ex_data(ssl, 0))
+                                : nullptr;
+    X509 *cert = ossl.X509_STORE_CTX_get_current_cert(x);
+    bool matched = cert != nullptr && self.pinMatches(cert);
+    if (conn != nullptr)
+        conn->notePin(matched ? PinOutcome::MATCHED : PinOutcome::MISSED);
+    ossl.X509_STORE_CTX_set_error(x, matched ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
+    return matched ? 1 : 0;
+}
+
+// Keeps the newest sessions. With TLS 1.3 they arrive after the handshake, and a ticket is good
+// for one resumption: a connection that resumed and then ends before it reads its fresh tickets
+// (an empty upload) leaves a spent one, and the next connection takes an older ticket.
+int TlsContext::keepSession(SSL *, SSL_SESSION *session) {
+    TlsContext &self = tlsContext;
+    if (self.kept_[0] != nullptr)
+        ossl.SSL_SESSION_free(self.kept_[0]);
+    for (int i = 1; i < KEPT; ++i)
+        self.kept_[i - 1] = self.kept_[i];
+    self.kept_[KEPT - 1] = session;
+    return 1;
+}
+
+SSL_SESSION *TlsContext::resumable() {
+    for (int i = KEPT - 1; i >= 0; --i)
+        if (kept_[i] != nullptr && ossl.SSL_SESSION_is_resumable(kept_[i]) == 1)
+            return kept_[i];
+    return nullptr;
+}
+
+// Returns true after storing the pins of the pin text; false with reason set for a malformed
+// one, too many, or a list that is set and holds none: that must never turn pinning off.
+bool TlsContext::parsePins() {
+    npins_ = 0;
+    if (pinText_ == nullptr)
+        return true;
+    const char *p = pinText_;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == ';')
+            ++p;
+        const char *end = p;
+        while (*end != '\0' && *end != ';')
+            ++end;
+        const char *last = end;
+        while (last > p && last[-1] == ' ')
+            --last;
+        if (last == p)
+            break;
+        size_t n = static_cast<size_t>(last - p);
+        char item[128];
+        if (npins_ == MAXPINS) {
+            setReason("VELKFTP_TLS_PIN cannot be used: it holds more than 16 pins");
+            return false;
+        }
+        bool ok = n < sizeof item && n == 8 + 44 && std::strncmp(p, "sha256//", 8) == 0;
+        if (n < sizeof item) {
+            std::memcpy(item, p, n);
+            item[n] = '\0';
+        } else {
+            std::memcpy(item, p, sizeof item - 4);
+            std::strcpy(item + sizeof item - 4, "...");
+        }
+        unsigned char raw[48];
+        // 44 characters of base64, the last one '=', hold exactly 32 bytes
+        if (ok && (item[51] != '=' || item[50] == '=' ||
+                   ossl.EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char *>(item + 8),
+                                        44) != 33))
+            ok = false;
+        if (!ok) {
+            setReason("VELKFTP_TLS_PIN cannot be used: [", item, "] is not sha256//<base64>");
+            return false;
+        }
+        std::memcpy(pins_[npins_++], raw, PINLEN);
+        p = end;
+    }
+    if (npins_ == 0) {
+        setReason("VELKFTP_TLS_PIN cannot be used: it holds no pins");
+        return false;
+    }
+    return true;
+}
+
+// Returns true once c holds the client certificate and key; false with reason set.
+bool TlsContext::loadClientCert(SSL_CTX *c) {
+    const char *certWhat = "TLS client certificate [";
+    const char *keyWhat = "TLS client key [";
+    if (certFile_ == nullptr) {
+        if (keyFile_ == nullptr)
+            return true;
+        setReason(keyWhat, keyFile_, "] cannot be used: no client certificate is set");
+        return false;
+    }
+    const char *key = keyFile_ != nullptr ? keyFile_ : certFile_;
+    if (!readable(certWhat, certFile_) || !readable(keyWhat, key))
+        return false;
+    if (ossl.SSL_CTX_use_certificate_chain_file(c, certFile_) != 1) {
+        setReason(certWhat, certFile_, "] cannot be used: ",
+                  queuedReason("not a PEM certificate"));
+        return false;
+    }
+    ossl.ERR_clear_error();
+    if (ossl.SSL_CTX_use_PrivateKey_file(c, key, SSL_FILETYPE_PEM) != 1) {
+        setReason(keyWhat, key, "] cannot be used: ", queuedReason("not a PEM key"));
+        return false;
+    }
+    if (ossl.SSL_CTX_check_private_key(c) != 1) {
+        setReason(keyWhat, key, "] cannot be used: it does not match the certificate");
+        return false;
+    }
+    return true;
+}
+
+SSL_CTX *TlsContext::get() {
+    if (ctx_ != nullptr)
+        return ctx_;
+    const char *why = nullptr;
+    if (!osslLoad(&why)) {
+        setReason("TLS cannot start: ", why);
+        return nullptr;
+    }
+    ossl.ERR_clear_error();
+    if (!parsePins())
+        return nullptr;
+    SSL_CTX *c = ossl.SSL_CTX_new(ossl.TLS_client_method());
+    if (c == nullptr) {
+        setReason("TLS cannot start: ", queuedReason("out of memory"));
+        return nullptr;
+    }
+    ossl.SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    // Many servers end a data connection without close_notify: the end of the stream is then
+    // the end, and the reply on the protected control connection proves the file whole.
+    ossl.SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    ossl.SSL_CTX_ctrl(c, SSL_CTRL_MODE,
+                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+    ossl.SSL_CTX_set_default_read_buffer_len(c, TLS_READAHEAD);
+    ossl.SSL_CTX_set_verify(c, SSL_VERIFY_PEER, verifyPeer);
+    ossl.SSL_CTX_set_default_verify_paths(c);
+    ossl.SSL_CTX_ctrl(c, SSL_CTRL_SET_SESS_CACHE_MODE,
+                      SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE, nullptr);
+    ossl.SSL_CTX_sess_set_new_cb(c, keepSession);
+    ossl.SSL_CTX_set_default_passwd_cb(c, noPassphrase);
+    if (!loadClientCert(c)) {
+        ossl.SSL_CTX_free(c);
+        return nullptr;
+    }
+    ctx_ = c;
+    return ctx_;
+}
+
+} // namespace nov

@@ -1,0 +1,31 @@
+// FTPS as the script asks for it: the replies to AUTH, PROT and CCC, implicit TLS, and the
+// handshakes of protected data connections. Every command still comes from the script.
+#ifndef VELKFTP_SECURE_H
+#define VELKFTP_SECURE_H
+
+#include <cstdint>
+
+#include "verbs.h"
+
+// What the TLS of a run is held to.
+struct TlsPolicy {
+    // The name the server's certificates must carry: the address argument, less any ftps://
+    // and brackets.
+    const char *serverName;
+    // Every data connection opened from here on is protected (PROT P, AUTH SSL, ftps://).
+    bool protectData;
+};
+extern TlsPolicy tlsPolicy;
+
+// Carries out what the command in flight asked of TLS (asked) when its final reply, code,
+// accepts it; returns 0, or the status of a failed start or end of TLS (24 to 27).
+int16_t tlsReply(Ask asked, int16_t code);
+// Returns 0 once the control connection is protected, else 24, 25 or 27.
+int16_t startControlTls();
+// Protects the data connection of a transfer that starts, when data is protected; returns 0,
+// or 25, 26 or 27 with the data connection reset.
+int16_t protectTransfer();
+// Puts the TLS policy back to a fresh run's (for tests).
+void resetSecure();
+
+#endif

@@ -1,0 +1,42 @@
+// The pending transfer and the file transfers over the data connection; a transfer owns its
+// local file.
+#ifndef VELKFTP_TRANSFER_H
+#define VELKFTP_TRANSFER_H
+
+#include <cstdint>
+
+#include "verbs.h"
+
+// Pending transfer directions.
+enum : int16_t {
+    COPY_NONE = 0,
+    COPY_SEND = 1,
+    COPY_RECEIVE = 2,
+};
+
+// The pending transfer, announced by +name or -name and started by a 125 or 150 reply:
+// COPY_NONE, COPY_SEND the local file, or COPY_RECEIVE into it; its name; and where it starts.
+extern int16_t copyDirection;
+extern char transferfname[13];
+extern Restart restart;
+
+// The most bytes of one chunk of a transfer, each with a progress mark.
+constexpr int16_t CHUNK = 1000;
+
+// Returns the bytes stored (a full chunk unless the stream ended), 0 at the end, or negative.
+int16_t getbytes(int16_t socket, char *b, int16_t size);
+// Returns 0 when all size bytes were written, 18 on time-out, 19 when a write fails.
+int16_t putbytes(int16_t socket, const char *b, int16_t size);
+// Download into fname, the server's data landing from where from says: returns 0, 12, 13, 14
+// or 15. Resumed, the file must hold at least the offset's bytes, and keeps them; an unknown
+// position fails before anything is written.
+int16_t readDataLine(const char *fname, Restart from = {Restart::FROM_START, 0});
+// Upload of fname from where from says: returns 0, 12, 16, 17, 18 or 19.
+int16_t writeDataLine(const char *fname, Restart from = {Restart::FROM_START, 0});
+// Returns 13 after saying why when command s is a listing while the pending transfer starts
+// anywhere but at byte 0; else 0.
+int16_t refuseRestartedListing(const char *s);
+// Puts the pending transfer back to a fresh run's (for tests).
+void resetPendingTransfer();
+
+#endif
