@@ -38,6 +38,10 @@ extern Slot slots[NOV_MAXSOCK];
 
 // Returns the open slot of descriptor s, or null.
 Slot *slotOf(int16_t s);
+// Returns the lowest free descriptor, or -1 with NOV_ENORCB when every slot is taken.
+int16_t freeSlot();
+// Makes fd's close a reset (on) or the orderly end of the stream (off); false when refused.
+bool setResetOnClose(int fd, bool on);
 // Returns the stack's number for a system errno; one without a counterpart stays off the table.
 int16_t translate(int e);
 // Returns -1 after recording err as the stack's error number.

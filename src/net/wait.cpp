@@ -15,8 +15,6 @@ namespace nov {
 
 namespace {
 
-void (*blockHook)();
-
 // Returns true when a read of the slot would return at once, from the layer or the transport.
 bool readableNow(const Slot *sl) {
     return sl->rhead < sl->rtail || sl->tp->pending(sl->fd) > 0;
@@ -151,31 +149,6 @@ NOINLINE int16_t waitSets(int n, fd_set *rd, fd_set *wr, fd_set *ex, int timeout
 }
 
 } // namespace
-
-long nowMs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-void setBlockHook(void (*hook)()) {
-    blockHook = hook;
-}
-
-int pollRetry(struct pollfd *p, nfds_t n, int timeoutMs) {
-    if (blockHook != nullptr)
-        blockHook();
-    long deadline = timeoutMs >= 0 ? nowMs() + timeoutMs : 0;
-    for (;;) {
-        int r = ::poll(p, n, timeoutMs);
-        if (r >= 0 || errno != EINTR)
-            return r;
-        if (timeoutMs >= 0) {
-            long left = deadline - nowMs();
-            timeoutMs = left > 0 ? static_cast<int>(left) : 0;
-        }
-    }
-}
 
 int16_t select(int16_t nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv) {
     if (hooks.select)
