@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake g++ make libgtest-dev libssl-dev python3 python3-pytest python3-pyftpdlib python3-openssl \
-  vsftpd curl
+  vsftpd curl clang-format
 
 .PHONY: all deps build test demo clean
 

@@ -9,6 +9,7 @@
 // with a separate reading of "(<d><d><d>port<d>)", a port it gives is 1..65535, and openEPSV's
 // status and whole console follow from it; the connection only ever goes to the control
 // connection's peer with the parsed port, and the console never gets a control byte raw.
+#include "../tests/unit/consoletext.h"
 #include "harness.h"
 
 namespace {
@@ -123,10 +124,9 @@ std::string refEpsvConsole(bool alreadyOpen, int32_t port, const std::string &sa
     if (port == 0)
         return said + "Error parsing port in EPSV response!\r\n";
     const std::string p = std::to_string(port);
-    return said + "Connecting data socket to address=[127.0.0.1] port=[" + p +
-           "]...\r\nCreating socket...\r\nConnecting to [127.0.0.1]:[" + p + "]...\r\n" +
-           (refuse ? "Connection Error: Connection refused\r\nError connecting data socket!\r\n"
-                   : "Connected!\r\n");
+    return said + "Connecting data socket to address=[127.0.0.1] port=[" + p + "]...\r\n" +
+           triesConsole({{"127.0.0.1", refuse ? 61 : 0}}, p) +
+           (refuse ? "Error connecting data socket!\r\n" : "");
 }
 
 // Checks what opening the data connection left, for either reply: the status, one connect

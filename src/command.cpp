@@ -77,8 +77,7 @@ int16_t readCommandFile(const char *fname) {
     }
     // It may be meant so; the run goes on, but whoever reads the log learns of it.
     if (exposesPassword(f))
-        say("Warning: command file %s holds a password and can be read by other users.\r\n",
-            fname);
+        say("Warning: command file %s holds a password and can be read by other users.\r\n", fname);
     int16_t error = ST_OK;
     while (error == ST_OK) {
         char *nextLine = fgetline(f);

@@ -90,8 +90,7 @@ int16_t connectSocket(const char *address, uint16_t port) {
         int16_t s = newSocket(addrs[i]);
         if (s < 0)
             return -1;
-        say("Connecting to [%s]:[%u]...\r\n", nov::addrtext(addrs[i]),
-            static_cast<unsigned>(port));
+        say("Connecting to [%s]:[%u]...\r\n", nov::addrtext(addrs[i]), static_cast<unsigned>(port));
         if (connectTo(s, addrs[i], port) == 0) {
             say("Connected!\r\n");
             return s;

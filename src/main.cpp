@@ -1,7 +1,7 @@
 // The entry point: process and console set-up, then the run.
 #include "console.h"
-#include "process.h"
 #include "driver.h"
+#include "process.h"
 
 int main(int argc, char **argv) {
     hidePasswords(argc, argv);

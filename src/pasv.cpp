@@ -67,8 +67,7 @@ uint16_t extractPort(const char *s) {
         portl = static_cast<uint16_t>(portl * 10 + (*p - '0'));
     if (*p != ')')
         return 0;
-    say("porth=%u portl=%u\r\n", static_cast<unsigned>(porth),
-                static_cast<unsigned>(portl));
+    say("porth=%u portl=%u\r\n", static_cast<unsigned>(porth), static_cast<unsigned>(portl));
     return static_cast<uint16_t>((porth << 8) + portl);
 }
 
@@ -125,7 +124,7 @@ static int16_t openData(const char *replyAddress, uint16_t port) {
         return ST_DATA_CONNECT;
     }
     say("Connecting data socket to address=[%s] port=[%u]...\r\n", address,
-                static_cast<unsigned>(port));
+        static_cast<unsigned>(port));
     dataSocket = connectSocket(address, port);
     if (dataSocket < 0) {
         say("Error connecting data socket!\r\n");

@@ -58,7 +58,8 @@ int16_t tlsReply(Ask asked, int16_t code) {
         return status;
     }
     if (asked == Ask::PROT_P && code != 200) {
-        say("TLS negotiation failed on data socket: the server answered PROT P with %d, not 200\r\n",
+        say("TLS negotiation failed on data socket: the server answered PROT P with %d, not "
+            "200\r\n",
             code);
         return ST_TLS_DATA;
     }

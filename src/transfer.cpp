@@ -91,8 +91,8 @@ int16_t sendChunk(const char *b, int16_t n) {
 
 // Says that a transfer into or from (what) name cannot resume where the server stands.
 void unknownOffset(const char *what, const char *name) {
-    say("Cannot resume %s %s: the server took a REST whose offset is not plain digits.\r\n",
-        what, name);
+    say("Cannot resume %s %s: the server took a REST whose offset is not plain digits.\r\n", what,
+        name);
 }
 
 // Returns true when fd, a local file of name that a transfer resumes, holds at least offset

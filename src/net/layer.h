@@ -24,10 +24,10 @@ struct Slot {
     int rtail;
     int shead; // unsent bytes are sbuf[shead, stail)
     int stail;
-    long sent;    // bytes handed to the system so far
-    int16_t serr; // send error met while flushing, reported by the next write or the close
-    bool stalled;  // a write wait timed out with data pending
-    bool blocked;  // the system refused more data at the last try: wait before trying again
+    long sent;           // bytes handed to the system so far
+    int16_t serr;        // send error met while flushing, reported by the next write or the close
+    bool stalled;        // a write wait timed out with data pending
+    bool blocked;        // the system refused more data at the last try: wait before trying again
     volatile bool armed; // reset if the process ends before the close
     bool sender;         // this end sends the stream: its close waits for the peer's end
     char *rbuf;

@@ -31,8 +31,8 @@ bool osslLoad(const char **why) {
         *why = ::dlerror();
         return false;
     }
-#define VELKFTP_OSSL_FIND(f)                                                                      \
-    ossl.f = reinterpret_cast<decltype(ossl.f)>(::dlsym(lib, #f));                                \
+#define VELKFTP_OSSL_FIND(f)                                                                       \
+    ossl.f = reinterpret_cast<decltype(ossl.f)>(::dlsym(lib, #f));                                 \
     if (ossl.f == nullptr) {                                                                       \
         *why = "libssl.so.3 lacks " #f;                                                            \
         return false;                                                                              \

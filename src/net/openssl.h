@@ -16,7 +16,8 @@
 
 static_assert(OPENSSL_VERSION_MAJOR == 3, "the table is loaded from libssl.so.3");
 
-// Every function the transport calls, after OpenSSL's own macros have had their say.
+// Every function the TLS code calls, one entry each. Kept as written: one line a group.
+// clang-format off
 #define VELKFTP_OSSL_FUNCS(X) \
     X(SSL_read) X(SSL_write) X(SSL_get_error) X(SSL_pending) X(SSL_has_pending) \
     X(SSL_get_shutdown) X(SSL_shutdown) X(SSL_free) X(SSL_new) X(SSL_set_fd) X(SSL_set_hostflags) \
@@ -34,6 +35,7 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the table is loaded from libssl.so.3"
     X(X509_get_X509_PUBKEY) X(EVP_Digest) X(EVP_sha256) X(EVP_DecodeBlock) X(CRYPTO_free) \
     X(SSL_SESSION_is_resumable) X(SSL_set_ex_data) X(SSL_get_ex_data) X(X509_STORE_CTX_get_ex_data) \
     X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_peek)
+// clang-format on
 
 namespace nov {
 

@@ -153,9 +153,8 @@ int16_t soclose(int16_t s, int16_t secs) {
         setResetOnClose(sl->fd, false);
         sl->armed = false;
     }
-    int16_t result = sl->tp->close(sl->fd, msOf(secs), sender) != 0
-                         ? failSys()
-                         : static_cast<int16_t>(0);
+    int16_t result =
+        sl->tp->close(sl->fd, msOf(secs), sender) != 0 ? failSys() : static_cast<int16_t>(0);
     sl->fd = -1;
     return result;
 }

@@ -25,7 +25,8 @@ bool flushSome(Slot *sl, bool batch) {
     while (sl->shead < sl->stail) {
         const char *from = sl->sbuf + sl->shead;
         size_t n = static_cast<size_t>(sl->stail - sl->shead);
-        long r = batch ? sl->tp->sendBatch(sl->fd, from, n) : sl->tp->send(sl->fd, from, n, false, 0);
+        long r =
+            batch ? sl->tp->sendBatch(sl->fd, from, n) : sl->tp->send(sl->fd, from, n, false, 0);
         if (r > 0) {
             sl->shead += static_cast<int>(r);
             sl->sent += r;

@@ -324,7 +324,8 @@ int16_t TlsTransport::stop(int fd, int16_t secs) {
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
             setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
         else
-            setReason(closed ? "the server closed the connection" : queuedReason("shutdown failed"));
+            setReason(closed ? "the server closed the connection"
+                             : queuedReason("shutdown failed"));
         return NOV_ETLS;
     }
     freeSsl();

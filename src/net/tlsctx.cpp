@@ -84,8 +84,8 @@ bool TlsContext::pinMatches(X509 *cert) {
         return false;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    bool ok = ossl.EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, ossl.EVP_sha256(),
-                              nullptr) == 1;
+    bool ok =
+        ossl.EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, ossl.EVP_sha256(), nullptr) == 1;
     ossl.CRYPTO_free(der, OPENSSL_FILE, OPENSSL_LINE);
     for (int i = 0; ok && i < npins_; ++i)
         if (mdLen == PINLEN && std::memcmp(md, pins_[i], PINLEN) == 0)
@@ -103,8 +103,8 @@ int TlsContext::verifyPeer(int ok, X509_STORE_CTX *x) {
         return 1;
     auto *ssl = static_cast<SSL *>(
         ossl.X509_STORE_CTX_get_ex_data(x, ossl.SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto *conn = ssl != nullptr ? static_cast<TlsTransport *>(ossl.SSL_get_ex_data(ssl, 0))
-                                : nullptr;
+    auto *conn =
+        ssl != nullptr ? static_cast<TlsTransport *>(ossl.SSL_get_ex_data(ssl, 0)) : nullptr;
     X509 *cert = ossl.X509_STORE_CTX_get_current_cert(x);
     bool matched = cert != nullptr && self.pinMatches(cert);
     if (conn != nullptr)
@@ -199,8 +199,7 @@ bool TlsContext::loadClientCert(SSL_CTX *c) {
     if (!readable(certWhat, certFile_) || !readable(keyWhat, key))
         return false;
     if (ossl.SSL_CTX_use_certificate_chain_file(c, certFile_) != 1) {
-        setReason(certWhat, certFile_, "] cannot be used: ",
-                  queuedReason("not a PEM certificate"));
+        setReason(certWhat, certFile_, "] cannot be used: ", queuedReason("not a PEM certificate"));
         return false;
     }
     ossl.ERR_clear_error();

@@ -57,8 +57,7 @@ bool readyAlone(int d, fd_set *rd, fd_set *wr, fd_set *ex) {
         return false;
     Slot *sl = slotOf(static_cast<int16_t>(d));
     // A full send buffer goes the long way, which tries the system once before it waits.
-    if (sl == nullptr ||
-        (rd != nullptr ? !readableNow(sl) : sl->serr == 0 && roomOf(sl) == 0))
+    if (sl == nullptr || (rd != nullptr ? !readableNow(sl) : sl->serr == 0 && roomOf(sl) == 0))
         return false;
     if (ex != nullptr)
         *ex = fd_set{};

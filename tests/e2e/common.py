@@ -62,6 +62,8 @@ HI = send(b"220 hi\r\n")
 PASV_OK = sending(b"PASV") + pasv_ok()
 PROMPT = b"Reading control line...>"
 TOO_SHORT = b"< line too short\r\n"
+# A 229 reply whose delimiters do not match, and the line that ends the run with 9.
+EPSV_MISMATCH = b"EPSV delimiters do not match.\r\nError parsing EPSV response!\r\n"
 
 
 def greeted(timeout=b"5"):

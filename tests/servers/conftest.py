@@ -41,12 +41,13 @@ PYTHON = "/usr/bin/python3"
 VSFTPD = "/usr/sbin/vsftpd"
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
 TIMEOUT = "10"  # the client's time-out argument in every run
-USER = "velkftptest"
+# Test files may run side by side (one ctest entry each): each names an account of its own.
+USER = os.environ.get("VELKFTP_TEST_ACCOUNT", "velkftptest")
 NO_SHELL = "/usr/sbin/nologin"
 # Made anew for each test session, as is the account; the client must never print it.
 PASSWORD = secrets.token_urlsafe(16)
 ANON_PASSWORD = "guest@example.com"
-USER_LOCK = "/tmp/velkftp-test-user.lock"
+USER_LOCK = "/tmp/velkftp-test-user-%s.lock" % USER
 
 PYFTPD_MAIN = r"""
 import logging, sys, warnings
@@ -68,7 +69,9 @@ server.serve_forever()
 """
 
 # The test account has no login shell: vsftpd's own shell check is off, and logins go through
-# PAM's plain "other" stack, as Debian's stack for vsftpd wants a shell from /etc/shells.
+# PAM's plain "other" stack, as Debian's stack for vsftpd wants a shell from /etc/shells. The
+# transfer log says whether vsftpd took an upload as whole (OK UPLOAD) or failed it (FAIL
+# UPLOAD), which the file it keeps does not always show.
 VSFTPD_CONF = """\
 {listen}
 listen_port={port}
@@ -91,7 +94,7 @@ pasv_min_port=0
 pasv_max_port=0
 port_enable=NO
 dirmessage_enable=NO
-xferlog_enable=NO
+xferlog_enable=YES
 delay_failed_login=0
 check_shell=NO
 pam_service_name=other
@@ -119,6 +122,7 @@ class Server:
         self.work = root / "pub"
         self.opening = opening  # the codes this server may start a transfer with
         self.host = host
+        self.log = root.parent / (root.name + ".log")  # vsftpd's log; pyftpdlib's errors
 
     def put(self, name, data):
         """Write a file into the work directory, readable by every login."""
@@ -126,6 +130,22 @@ class Server:
         path.write_bytes(data)
         path.chmod(0o644)
         return path
+
+
+def logged_uploads(server, name, bound=HANG_BOUND):
+    """Return the outcomes ("OK", "FAIL") that vsftpd's log gives the uploads of `name` in the
+    work directory, once it gives one: a session logs an upload when its data connection ends,
+    which may be a moment after the client's run."""
+    # the path as the login sees it: /pub/NAME for anonymous, the whole path for the user
+    line = re.compile(r'\] (OK|FAIL) UPLOAD: Client "[^"]*", "[^"]*/pub/%s"' % re.escape(name))
+    deadline = time.monotonic() + bound
+    while True:
+        found = line.findall(server.log.read_text(errors="replace"))
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            pytest.fail("vsftpd logged no upload of %s in %ds" % (name, bound))
+        time.sleep(0.02)
 
 
 def make_root():
@@ -589,7 +609,9 @@ server.serve_forever()
 
 # Logins of both kinds need TLS; with require_ssl_reuse a data connection must resume the
 # control connection's TLS session. Debian's build offers one TLS 1.2 cipher, for RSA keys
-# only; the test keys are EC.
+# only; the test keys are EC. With debug_ssl the log tells how each TLS connection ended: with
+# OpenSSL 3 vsftpd fails an upload that ends without close_notify as it fails a reset one, so
+# only these lines tell the two apart.
 VSFTPD_TLS_CONF = """\
 ssl_enable=YES
 ssl_ciphers=HIGH
@@ -599,6 +621,7 @@ force_local_logins_ssl=YES
 force_anon_data_ssl={data}
 force_local_data_ssl={data}
 require_ssl_reuse=YES
+debug_ssl=YES
 implicit_ssl={implicit}
 rsa_cert_file={cert}
 rsa_private_key_file={key}
@@ -762,12 +785,18 @@ class Relay:
 
     It passes bytes both ways unchanged and keeps them: `up` went to the server, `down` came
     from it. Half-closes are passed on; a reset ends both sides.
+
+    With `hold`, the first chunk from the server for which hold(chunk) is true, and every byte
+    after it, is kept but never passed on, and `held` is set: the client waits for a reply the
+    server has sent.
     """
 
-    def __init__(self, port):
+    def __init__(self, port, hold=None):
         self.target = port
         self.up = bytearray()
         self.down = bytearray()
+        self.hold = hold
+        self.held = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(HANG_BOUND)
         self.port = self.listener.getsockname()[1]
@@ -799,7 +828,11 @@ class Relay:
                     try:
                         chunk = source.recv(65536)
                         if chunk:
-                            peer.sendall(chunk)
+                            if (source is upstream and self.hold is not None and
+                                    not self.held.is_set() and self.hold(chunk)):
+                                self.held.set()
+                            if not (source is upstream and self.held.is_set()):
+                                peer.sendall(chunk)
                             kept += chunk
                             continue
                         peer.shutdown(socket.SHUT_WR)

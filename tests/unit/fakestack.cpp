@@ -126,7 +126,7 @@ int16_t fakeSoabort(int16_t s) {
 
 void StackTest::SetUp() {
     FakeStack::current = &fake;
-    nov::hooks = {fakeLoaded, fakeSocket, fakeConnect, fakeSelect,  fakeSoread,
+    nov::hooks = {fakeLoaded,  fakeSocket, fakeConnect, fakeSelect,  fakeSoread,
                   fakeSowrite, fakeSend,   fakeSoclose, fakeSoflush, fakeSoabort};
     resetRun();
     controlSocket = 3;

@@ -180,8 +180,9 @@ TEST(Nov, CloseDeliversBufferedWrites) {
     std::thread reader([&] { got = drain(peer, &reset); });
     while (sent < data.size()) {
         ASSERT_GT(waitOn(s, true, 5), 0);
-        int16_t n = nov::sowrite(s, data.data() + sent,
-                                 static_cast<int16_t>(std::min<size_t>(1000, data.size() - sent)), 5);
+        int16_t n =
+            nov::sowrite(s, data.data() + sent,
+                         static_cast<int16_t>(std::min<size_t>(1000, data.size() - sent)), 5);
         ASSERT_GE(n, 0);
         sent += static_cast<size_t>(n);
     }

@@ -24,7 +24,7 @@ const ProtectionCase protectionCases[] = {
     {"PROTP", 200, false, false},
     {"PROT P X", 200, false, false},
     {"NOOP", 200, true, true},
-    {"CCC", 200, true, true},        // nothing to end on a clear connection; protection stays
+    {"CCC", 200, true, true}, // nothing to end on a clear connection; protection stays
 };
 
 } // namespace

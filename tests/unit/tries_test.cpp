@@ -5,6 +5,7 @@
 // alone (a private mount namespace): nothing changes for the rest of the machine, and no name
 // ever reaches a name server. Only loopback addresses appear, though the scripted stack
 // contacts nothing anyway.
+#include "consoletext.h"
 #include "fakestack.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ TEST_F(TriesTest, LiteralsOfEitherFamilyGiveOneTry) {
     const unsigned lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u) << "no loopback interface";
     const std::string byIndex = "fe80::1%" + std::to_string(lo);
-    const std::string zoned = "[fe80::1]:21 len 28 family 10 scope " + std::to_string(lo) + " secs 7";
+    const std::string zoned =
+        "[fe80::1]:21 len 28 family 10 scope " + std::to_string(lo) + " secs 7";
     struct {
         std::string arg;
         const char *console; // address as the try shows it
@@ -77,8 +79,8 @@ TEST_F(TriesTest, LiteralsOfEitherFamilyGiveOneTry) {
 
 TEST_F(TriesTest, MalformedLiteralsAreNotFoundAndNoSocketIsMade) {
     // each has a bracket or a colon, so none is looked up as a name
-    const char *rows[] = {"[127.0.0.1]", "[::1", "::1]", "[x]", "[::1]:21", "1::2::3",
-                          "::1%nosuchzone", "::g"};
+    const char *rows[] = {"[127.0.0.1]", "[::1",    "::1]",           "[x]",
+                          "[::1]:21",    "1::2::3", "::1%nosuchzone", "::g"};
     for (const char *arg : rows) {
         SCOPED_TRACE(arg);
         fake = FakeStack();
@@ -305,17 +307,13 @@ struct Script {
 
 // Returns the console connectSocket must print for the script, given the resolver's order.
 std::string expectedConsole(const Script &sc, const std::vector<std::string> &order) {
-    std::string out = "Creating socket...\r\n";
+    std::vector<std::pair<std::string, int16_t>> tries;
     for (size_t i = 0; i < sc.tries; ++i) {
         if (i > 0 && sc.sockets[i] < 0)
-            return out + "Error creating control socket 69.\r\n";
-        out += "Connecting to [" + order[i] + "]:[2121]...\r\n";
-        int16_t err = i < sc.connects.size() ? sc.connects[i] : 61;
-        out += err == 0 ? std::string("Connected!\r\n")
-                        : std::string("Connection Error: ") +
-                              (err == 60 ? "Connection timed out" : "Connection refused") + "\r\n";
+            return triesConsole(tries, "2121") + "Error creating control socket 69.\r\n";
+        tries.emplace_back(order[i], i < sc.connects.size() ? sc.connects[i] : 61);
     }
-    return out;
+    return triesConsole(tries, "2121");
 }
 
 // Returns the socket, connect and close calls the script must lead to.

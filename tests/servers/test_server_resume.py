@@ -1,6 +1,7 @@
 """Resumed transfers against real servers: a download or upload whose first part a failed run
-cut, finished by REST byte for byte; a restart that a second transfer must not inherit; and a
-resume the client refuses before anything moves."""
+cut, finished by REST byte for byte; a restart that a second transfer must not inherit; a
+resume the client refuses before anything moves; a restart before a listing, which the server
+would keep for the next transfer; and offsets that servers read differently."""
 
 import os
 import re
@@ -13,8 +14,8 @@ import time
 import pytest
 
 from conftest import (DOWNLOAD_DONE, HANG_BOUND, OPEN, TIMEOUT, UPLOAD_DONE, Run, bye,
-                      download, echo, exchange, greeted, login, login_text, marks, normalize,
-                      passive, pasv_ok, reply, run_client, tail, upload)
+                      download, echo, exchange, greeted, logged_uploads, login, login_text,
+                      marks, normalize, passive, pasv_ok, reply, run_client, tail, upload)
 from common import BIN  # the e2e directory is on the path once conftest is loaded
 
 SIZE = 3 * 1024 * 1024 + 4321  # large enough for several local blocks, cut well inside
@@ -316,3 +317,86 @@ def test_resume_refused(server, client_dir, local, announce, command, failed, co
         assert not (client_dir / name).exists()
     else:
         assert (client_dir / name).read_bytes() == local
+
+
+# --- a restart before a listing -----------------------------------------------------------------
+
+KEEPS_FOR_NEXT = (b"cannot restart at an offset, and the server would keep it for the next "
+                  b"transfer.\r\n")
+
+# the server, the listing command as sent and its verb as the client names it; vsftpd 3.0.3
+# has no MLSD
+LISTINGS = [
+    pytest.param("vsftpd", "LIST", "LIST", id="vsftpd-LIST"),
+    pytest.param("vsftpd", "NLST", "NLST", id="vsftpd-NLST"),
+    pytest.param("vsftpd", "list -l", "LIST", id="vsftpd-list-lower-case-with-argument"),
+    pytest.param("pyftpdlib", "LIST", "LIST", id="pyftpdlib-LIST"),
+    pytest.param("pyftpdlib", "NLST", "NLST", id="pyftpdlib-NLST"),
+    pytest.param("pyftpdlib", "MLSD", "MLSD", id="pyftpdlib-MLSD"),
+]
+
+
+@pytest.mark.parametrize("kind, command, verb", LISTINGS)
+def test_restart_before_a_listing_refused(start_server, client_dir, kind, command, verb):
+    # Neither server restarts a listing, and both keep the offset for the RETR after it, which
+    # would then write the file's tail from byte 0: the run must end before the listing.
+    server = start_server(kind)
+    server.put("data.bin", os.urandom(3072))
+    earlier = os.urandom(500)  # an earlier listing, longer than the offset
+    (client_dir / "list.txt").write_bytes(earlier)
+    commands, head = start("user")
+    run = run_client(server, commands + ["PASV", "-list.txt", "REST 100", command,
+                                         "PASV", "-data.bin", "RETR data.bin", "QUIT"],
+                     client_dir)
+    run.check(head + passive("-", "list.txt") + exchange("REST 100", echo(350)) +
+              b"Cannot resume into list.txt: %s " % verb.encode() + KEEPS_FOR_NEXT +
+              tail(13, data_open=True), 13)
+    assert (client_dir / "list.txt").read_bytes() == earlier
+    assert not (client_dir / "data.bin").exists()
+
+
+# --- offsets that servers read differently ------------------------------------------------------
+
+UNREADABLE = b"the server took a REST whose offset is not plain digits.\r\n"
+
+# the server, the REST as sent, the local file's announcement and the transfer command, what
+# the server's file holds afterwards, and the exit code. vsftpd 3.0.3 reads an argument of more
+# than 15 characters as 0, and for a STOR at 0 empties its file before the 150: no byte of the
+# local file may follow. It reads "REST 0100" as 100, and pyftpdlib reads every row's number,
+# but a 350 does not say how the server read it.
+ODD_OFFSETS = [
+    pytest.param("vsftpd", "REST 0000000000000100", "-f.bin", "RETR f.bin", "kept", 13,
+                 id="vsftpd-download-zero-padded"),
+    pytest.param("vsftpd", "REST 0000000000000100", "+f.bin", "STOR f.bin", "emptied", 16,
+                 id="vsftpd-upload-zero-padded"),
+    pytest.param("vsftpd", "REST 0100", "-f.bin", "RETR f.bin", "kept", 13,
+                 id="vsftpd-download-leading-zero"),
+    pytest.param("vsftpd", "REST 0100", "+f.bin", "STOR f.bin", "kept", 16,
+                 id="vsftpd-upload-leading-zero"),
+    pytest.param("vsftpd", "REST 1000000000000000", "+f.bin", "STOR f.bin", "emptied", 16,
+                 id="vsftpd-upload-16-digits"),
+    pytest.param("pyftpdlib", "REST 0000000000000100", "-f.bin", "RETR f.bin", "kept", 13,
+                 id="pyftpdlib-download-zero-padded"),
+    pytest.param("pyftpdlib", "REST 0000000000000100", "+f.bin", "STOR f.bin", "kept", 16,
+                 id="pyftpdlib-upload-zero-padded"),
+]
+
+
+@pytest.mark.parametrize("kind, rest, announce, command, stored, code", ODD_OFFSETS)
+def test_offset_read_differently_refused(start_server, client_dir, kind, rest, announce,
+                                         command, stored, code):
+    server = start_server(kind)
+    remote, local = os.urandom(3072), os.urandom(2048)
+    server.put("f.bin", remote).chmod(0o666)  # the login may write it
+    (client_dir / "f.bin").write_bytes(local)
+    commands, head = start("user")
+    run = run_client(server, commands + ["PASV", announce, rest, command, "QUIT"], client_dir)
+    way = b"into" if announce[0] == "-" else b"from"
+    run.check(head + passive(announce[0], "f.bin") + exchange(rest, echo(350)) +
+              exchange(command, reply(OPEN)) + b"Cannot resume %s f.bin: " % way + UNREADABLE +
+              tail(code, data_open=True), code)
+    assert (client_dir / "f.bin").read_bytes() == local
+    assert (server.work / "f.bin").read_bytes() == {"kept": remote, "emptied": b""}[stored]
+    if kind == "vsftpd" and command.startswith("STOR"):
+        # the data connection was reset, not closed: no upload taken as whole
+        assert logged_uploads(server, "f.bin") == ["FAIL"]
