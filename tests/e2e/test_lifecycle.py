@@ -1,5 +1,6 @@
-"""The run as a process: closed standard descriptors, signals, write failures that buffering
-could hide, and connects that never complete.
+"""The run as a process: closed standard descriptors, signals, the reset of every data
+connection that no transfer ended well, write failures that buffering could hide, and connects
+that never complete.
 
 Runs here start the client themselves where conftest's run cannot do what they need: with
 descriptors closed by a shell, in the background with the console going to a log file, or
@@ -12,6 +13,7 @@ import re
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import time
 
@@ -19,8 +21,12 @@ import pytest
 
 from common import (BIN, HANG_BOUND, HI, PASV_OK, PROMPT, Fifo, data, greeted, marks,
                     run_binary, upload_start)
-from fakeftp import (BANNER, UPLOAD_DONE, FakeFTP, accept, call, client_gone, dclose, dreset,
-                     drecv, dsend, line, pasv, reply, send, sending, subst, tail)
+from fakeftp import (BANNER, DOWNLOAD_DONE, TIMED_OUT, UPLOAD_DONE, FakeFTP, accept, call,
+                     client_gone, dclose, dreset, drecv, dsend, dstarttls, line, pasv, reply, send,
+                     sending, subst, tail)
+from test_resume import announced
+from test_tls import AUTH, TLS12, Tls, auth, started, talk
+from tlscerts import session_certs
 
 STOP_BOUND = 10  # seconds a signalled or timed-out client may take to end; only a hang nears it
 
@@ -118,14 +124,14 @@ class Background:
     Use it with `with`: on leaving, a client still running is killed and the server joined.
     """
 
-    def __init__(self, velk, script, args, timeout="20"):
+    def __init__(self, velk, script, args, timeout="20", env=None):
         self.server = FakeFTP(script).start()
         self.log = velk.path("run.log")
         self.err = b""
         argv = [BIN, "127.0.0.1", str(self.server.cport), timeout] + args
         with open(self.log, "wb") as out, default_signals():
             self.proc = subprocess.Popen(argv, cwd=velk.cwd, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.PIPE)
+                                         stdout=out, stderr=subprocess.PIPE, env=env)
 
     def __enter__(self):
         return self
@@ -294,6 +300,148 @@ def test_signal_while_waiting_for_reply(velk, sig):
     assert run.err == b""
     assert run.server.error is None, run.server.error
     assert bytes(run.server.received) == b"NOOP\r\n"
+
+
+# --- data connections that no transfer ended well ------------------------------------------------
+
+# From the moment it is open, a data connection ends with a reset whatever ends the run: only a
+# transfer that ended well closes it. A server must never take the end of a stream that carried
+# nothing, or part of a file, for a whole upload.
+
+def check_reset_unused(server):
+    """Assert the server's script ran to its end and saw a reset, after no byte, end the data
+    connection."""
+    assert server.error is None, server.error
+    assert server.uploads == [b""]
+    assert server.data_ends == ["reset"], "no transfer ended well on it: it must not end cleanly"
+
+
+# arguments, server steps after the PASV reply, the console once the client waits there (after
+# PASV_OK), a FIFO to make (nobody ever writes to it)
+BEFORE_TRANSFER = [
+    pytest.param(["PASV", "+f", "STOR f"], [line(), accept()],
+                 announced(b"+", b"f") + sending(b"STOR f") + PROMPT, None,
+                 id="upload waiting for its 150"),
+    pytest.param(["PASV", "-f", "RETR f"], [line(), accept()],
+                 announced(b"-", b"f") + sending(b"RETR f") + PROMPT, None,
+                 id="download waiting for its 150"),
+    pytest.param(["PASV", "NOOP"], [line(), accept()], sending(b"NOOP") + PROMPT, None,
+                 id="nothing announced, waiting for a reply"),
+    pytest.param(["PASV", "+fifo", "STOR fifo"], [line(), send(b"150 go\r\n"), accept()],
+                 announced(b"+", b"fifo") + sending(b"STOR fifo") + reply(b"150 go"), "fifo",
+                 id="upload from a FIFO with no writer yet"),
+]
+SIGNALS = [pytest.param(s, id=signal.Signals(s).name) for s in (signal.SIGTERM, signal.SIGKILL)]
+
+
+@pytest.mark.parametrize("sig", SIGNALS)
+@pytest.mark.parametrize("args, steps, waiting, fifo", BEFORE_TRANSFER)
+def test_signal_before_the_first_byte_resets_data_connection(velk, args, steps, waiting, fifo,
+                                                             sig):
+    velk.write("f", data(3000, 24))
+    if fifo:
+        os.mkfifo(velk.path(fifo))
+    console = greeted(b"20") + PASV_OK + waiting
+    with Background(velk, [HI, line(), pasv()] + steps + [drecv(reset_ok=True)], args) as run:
+        before = run.wait_log(console)
+        code = run.stop(sig)
+        log = run.logged()
+    assert before == run.fill(console), "the log must hold the console before the client waits"
+    # nothing of the client runs after SIGKILL: the log is what it had written out
+    assert log == run.fill(console + (stopped(sig) if sig != signal.SIGKILL else b""))
+    assert code == -sig
+    assert run.err == b""
+    assert bytes(run.server.received) == b"PASV\r\n" + args[-1].encode() + b"\r\n"
+    check_reset_unused(run.server)
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return session_certs(tmp_path_factory)
+
+
+@pytest.fixture
+def tls(velk, certs, tmp_path_factory):
+    return Tls(velk, certs, str(tmp_path_factory.mktemp("no-ca-dir")))
+
+
+PROTECTED12 = b"Data connection protected: TLSv1.2, session reused.\r\n"
+
+# Over TLS 1.3 the server's session tickets may lie unread when the client dies, and the system
+# resets a connection with unread bytes of its own accord; TLS 1.2 leaves nothing unread, so
+# only the client's arming makes the reset.
+#
+# announcement, transfer command, server steps after the data handshake, console after the
+# protection line once the client waits there, a FIFO to make (nobody ever writes to it)
+PROTECTED_CUT = [
+    pytest.param(b"+fifo", b"STOR fifo", [], b"", "fifo", id="upload from a FIFO with no writer"),
+    pytest.param(b"-x", b"RETR x", [dsend(data(2500, 25))], b"Writing to x...#1000#1000", None,
+                 id="download stalled"),
+]
+
+
+@pytest.mark.parametrize("sig", SIGNALS)
+@pytest.mark.parametrize("announce, command, steps, waiting, fifo", PROTECTED_CUT)
+def test_signal_during_protected_transfer_resets_over_tls12(tls, announce, command, steps,
+                                                            waiting, fifo, sig):
+    if fifo:
+        os.mkfifo(tls.velk.path(fifo))
+    ctx = tls.context(version=ssl.TLSVersion.TLSv1_2)
+    script = ([HI] + auth(ctx) + talk(b"200 prot\r\n") +
+              [line(), pasv(), line(), send(b"150 go\r\n"), accept(), dstarttls(ctx)] + steps +
+              [drecv(reset_ok=True)])
+    console = (greeted(b"20") + AUTH + started(proto=TLS12) + sending(b"PROT P") +
+               reply(b"200 prot") + PASV_OK + announced(announce[:1], announce[1:]) +
+               sending(command) + reply(b"150 go") + PROTECTED12 + waiting)
+    args = ["AUTH TLS", "PROT P", "PASV", announce, command]
+    with Background(tls.velk, script, args, env=tls.env()) as run:
+        before = run.wait_log(console)
+        code = run.stop(sig)
+        log = run.logged()
+    assert before == run.fill(console), "the log must hold the console before the client waits"
+    assert log == run.fill(console + (stopped(sig) if sig != signal.SIGKILL else b""))
+    assert code == -sig
+    assert run.err == b""
+    check_reset_unused(run.server)
+
+
+# arguments after PASV, server steps after the PASV reply, console after PASV_OK, exit code,
+# whether the shutdown still finds the data connection open
+UNFINISHED = [
+    pytest.param([], [accept()], b"", 0, True, id="run ends with it unused"),
+    pytest.param(["-f", "RETR f"], [line(), send(b"550 no\r\n"), accept()],
+                 announced(b"-", b"f") + sending(b"RETR f") + reply(b"550 no"), 5, True,
+                 id="download refused"),
+    pytest.param(["-f", "RETR f"], [line(), accept()],
+                 announced(b"-", b"f") + sending(b"RETR f") + PROMPT + TIMED_OUT, 4, True,
+                 id="no reply to the download in time"),
+    pytest.param(["LIST"], [line(), send(b"150 go\r\n"), accept()],
+                 sending(b"LIST") + reply(b"150 go") +
+                 b"Copy direction and filename not specified!\r\n", 7, True,
+                 id="150 with nothing announced"),
+    pytest.param(["-f", "RETR f"], [line(), send(b"150 go\r\n"), accept(), dsend(data(2500))],
+                 announced(b"-", b"f") + sending(b"RETR f") + reply(b"150 go") +
+                 b"Writing to f...#1000#1000\r\nSelect timeout\r\nerror reading from data "
+                 b"socket\r\n" + DOWNLOAD_DONE, 14, False, id="download stalled"),
+    # a whole block, all of it read: nothing left unread makes the system reset on its own
+    pytest.param(["-/dev/full", "RETR f"],
+                 [line(), send(b"150 go\r\n"), accept(), dsend(data(66000))],
+                 announced(b"-", b"/dev/full") + sending(b"RETR f") + reply(b"150 go") +
+                 b"Writing to /dev/full..." + marks(66000) +
+                 b"error writing to local datafile\r\n" + DOWNLOAD_DONE, 15, False,
+                 id="download into a full device"),
+]
+
+
+@pytest.mark.parametrize("args, steps, console, code, data_open", UNFINISHED)
+def test_data_connection_no_transfer_ended_well_is_reset(velk, args, steps, console, code,
+                                                         data_open):
+    r = velk.session([HI, line(), pasv()] + steps + [drecv(reset_ok=True)], ["PASV"] + args,
+                     timeout="1")
+    command = [a for a in args if a[0] not in "+-"]
+    r.check(greeted(b"1") + PASV_OK + console + tail(code, data_open), code,
+            b"PASV\r\n" + b"".join(c.encode() + b"\r\n" for c in command))
+    check_reset_unused(r.server)
 
 
 # --- upload failures that write-behind must not hide or move ------------------------------------

@@ -1,14 +1,15 @@
 """Resumed transfers against the fake server: the REST forms and replies that set a restart
-offset, the one transfer that takes it, resumed downloads and uploads byte for byte (in clear
-and under TLS), and the local files a resume refuses before anything moves."""
+offset, the one transfer that takes it, the listings it stops before they are sent, resumed
+downloads and uploads byte for byte (in clear and under TLS), and the local files a resume
+refuses before anything moves."""
 
 import os
 
 import pytest
 
 from common import HI, PASV_OK, data, greeted, marks
-from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, dclose, drecv, dsend, dstarttls,
-                     ignored, line, pasv, reply, send, sending, tail)
+from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, client_gone, dclose, drecv, dsend,
+                     dstarttls, ignored, line, pasv, reply, send, sending, tail)
 from test_tls import AUTH, Tls, auth, started, talk
 from tlscerts import session_certs
 
@@ -66,7 +67,6 @@ def announced(sign, name):
 RESTARTS = [
     pytest.param([(b"REST 1200", b"350 Restarting at 1200.")], 1200, id="REST answered 350"),
     pytest.param([(b"rest 1200", b"350 ok")], 1200, id="lower case"),
-    pytest.param([(b"REST 0001200", b"350 ok")], 1200, id="leading zeros"),
     pytest.param([(b"REST 1200", b"350-restart\r\n350 ok")], 1200, id="multi-line 350"),
     pytest.param([(b"REST 1200", b"350 ok"), (b"NOOP", b"200 ok")], 1200,
                  id="another command between keeps it"),
@@ -244,6 +244,135 @@ def test_restart_followed_by_a_second_transfer_from_0(velk, first, second):
     assert r.uploads == uploads
 
 
+# --- a listing while an offset is pending -------------------------------------------------------
+
+def refused_listing(verb, sign=None, name=None):
+    """Return the line of listing `verb` (upper case) refused while an offset is pending, with
+    "-name" or "+name" announced (`sign` b"-" or b"+") or nothing (None)."""
+    why = b"cannot restart at an offset, and the server would keep it for the next transfer.\r\n"
+    if sign is None:
+        return b"Cannot resume " + verb + b": it " + why
+    way = b"into " if sign == b"-" else b"from "
+    return b"Cannot resume " + way + name + b": " + verb + b" " + why
+
+
+# the listing command as sent, its verb as the refusal names it
+LISTINGS = [
+    pytest.param(b"LIST", b"LIST", id="LIST"),
+    pytest.param(b"LIST -la", b"LIST", id="LIST with an argument"),
+    pytest.param(b"list", b"LIST", id="list"),
+    pytest.param(b"NLST", b"NLST", id="NLST"),
+    pytest.param(b"Nlst *.txt", b"NLST", id="Nlst with an argument"),
+    pytest.param(b"MLSD", b"MLSD", id="MLSD"),
+    pytest.param(b"mlsd /pub", b"MLSD", id="mlsd with an argument"),
+]
+
+# the announcement before the REST: sign and local name, or None
+ANNOUNCEMENTS = [
+    pytest.param(None, id="nothing announced"),
+    pytest.param((b"-", b"f"), id="download into an existing file"),
+    pytest.param((b"-", b"new"), id="download into a new file"),
+    pytest.param((b"+", b"f"), id="upload"),
+]
+
+
+def pending_listing_run(velk, pairs, command, announcement):
+    """Run PASV, the announcement, the `pairs` (REST and others, each answered by its reply),
+    then the listing `command` and QUIT; return the run and the console up to the refusal."""
+    velk.write("f", PARTIAL)
+    steps, out, sent = talked(pairs)
+    args = ["PASV"] + ([b"%s%s" % announcement] if announcement else [])
+    args += [c for c, _ in pairs] + [command, "QUIT"]
+    # whatever the client sends after the pairs is recorded: nothing may come
+    r = velk.session([HI, line(), pasv()] + steps + [client_gone()], args, timeout="1")
+    console = (greeted(b"1") + PASV_OK + (announced(*announcement) if announcement else b"") +
+               out)
+    return r, console, b"PASV\r\n" + sent
+
+
+@pytest.mark.parametrize("announcement", ANNOUNCEMENTS)
+@pytest.mark.parametrize("command, verb", LISTINGS)
+def test_listing_with_an_offset_pending_is_never_sent(velk, command, verb, announcement):
+    # A server ignores REST for a listing and keeps the offset for the next RETR or STOR,
+    # which would then start at the wrong byte.
+    r, console, sent = pending_listing_run(velk, [(b"REST 1200", b"350 ok")], command,
+                                           announcement)
+    r.check(console + refused_listing(verb, *(announcement or ())) + tail(13, data_open=True),
+            13, sent)
+    assert velk.read("f") == PARTIAL
+    assert not os.path.exists(velk.path("new"))
+
+
+# (command, reply) pairs after the announcement that leave an offset pending or a position
+# unknown
+PENDING = [
+    pytest.param([(b"REST 1200", b"350-restart\r\n350 ok")], id="multi-line 350"),
+    pytest.param([(b"REST 12x", b"350 ok")], id="position unknown"),
+    pytest.param([(b"REST 01200", b"350 ok")], id="position unknown, a leading zero"),
+    pytest.param([(b"REST 1200", b"350 ok"), (b"REST 700", b"200 no")],
+                 id="a later REST answered 200 leaves it"),
+    pytest.param([(b"REST 1200", b"350 ok"), (b"MLST f", b"250 ok")],
+                 id="MLST between is no listing"),
+    pytest.param([(b"REST 1200", b"350 ok"), (b"LISTING", b"200 ok")],
+                 id="a longer verb between is no listing"),
+]
+
+
+@pytest.mark.parametrize("pairs", PENDING)
+def test_what_leaves_an_offset_pending_for_a_listing(velk, pairs):
+    r, console, sent = pending_listing_run(velk, pairs, b"NLST", (b"-", b"f"))
+    r.check(console + refused_listing(b"NLST", b"-", b"f") + tail(13, data_open=True), 13, sent)
+    assert velk.read("f") == PARTIAL
+
+
+LISTING = b"a.txt\r\nb.txt\r\n"
+
+# what comes before PASV, -ls and LIST: (command, reply) pairs, or a resumed transfer ("RETR",
+# "STOR") that takes the offset
+NOT_PENDING = [
+    pytest.param([], id="no REST"),
+    pytest.param([(b"REST 0", b"350 ok")], id="REST 0 answered 350"),
+    pytest.param([(b"REST 1200", b"200 REST ignored")], id="REST answered 200"),
+    pytest.param([(b"REST 1200", b"350 ok"), (b"REST 0", b"350 ok")], id="cleared by REST 0"),
+    pytest.param("RETR", id="taken by a resumed download"),
+    pytest.param("STOR", id="taken by a resumed upload"),
+]
+
+
+@pytest.mark.parametrize("before", NOT_PENDING)
+def test_listing_runs_without_an_offset_pending(velk, before):
+    """A listing with no offset pending runs; a REST answered 350 after it stops the next."""
+    if before in ("RETR", "STOR"):
+        velk.write("f", PARTIAL if before == "RETR" else SERVER_FILE)
+        sign = b"-" if before == "RETR" else b"+"
+        tsteps, tout = (download(b"f", 1200, SERVER_FILE[1200:]) if before == "RETR" else
+                        upload(b"f", 1200, 1800))
+        steps = [line(), pasv(), line(), send(b"350 ok\r\n")] + tsteps
+        out = (PASV_OK + announced(sign, b"f") + sending(b"REST 1200") + reply(b"350 ok") +
+               tout)
+        args = ["PASV", sign + b"f", "REST 1200", before + " f"]
+        sent = b"PASV\r\nREST 1200\r\n" + before.encode() + b" f\r\n"
+    else:
+        steps, out, sent = talked(before)
+        args = [c for c, _ in before]
+    script = ([HI] + steps + [line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+                              dsend(LISTING), dclose(), send(b"226 done\r\n"),
+                              line(), send(b"350 ok\r\n"), client_gone()])
+    r = velk.session(script, args + ["PASV", "-ls", "LIST", "REST 1200", "NLST", "QUIT"],
+                     timeout="1")
+    # the listing took the announcement: the refused NLST has none
+    r.check(greeted(b"1") + out + PASV_OK + announced(b"-", b"ls") + sending(b"LIST") +
+            reply(b"150 go") + b"Writing to ls..." + marks(len(LISTING)) + DOWNLOAD_DONE +
+            reply(b"226 done") + sending(b"REST 1200") + reply(b"350 ok") +
+            refused_listing(b"NLST") + tail(13), 13,
+            sent + b"PASV\r\nLIST\r\nREST 1200\r\n")
+    assert velk.read("ls") == LISTING
+    if before == "RETR":
+        assert velk.read("f") == SERVER_FILE
+    if before == "STOR":
+        assert r.uploads == [SERVER_FILE[1200:]]
+
+
 # --- local files a resume refuses ---------------------------------------------------------------
 
 TOO_LARGE = b"99999999999999999999999"  # more than 64 bits hold
@@ -251,6 +380,11 @@ TOO_LARGE = b"99999999999999999999999"  # more than 64 bits hold
 
 def make_dir(velk, name):
     os.mkdir(velk.path(name))
+
+
+def make_fifo(velk, name):
+    # nobody ever opens its other end: an open that waits for one would hang the run
+    os.mkfifo(velk.path(name))
 
 
 # REST commands whose offset servers read differently (vsftpd takes "REST  1200" for 0, where
@@ -265,6 +399,15 @@ UNREADABLE = [
     pytest.param(b"REST -12", id="a sign"),
     pytest.param(b"REST", id="no offset"),
     pytest.param(b"REST ", id="a space and no offset"),
+    # servers read a leading zero apart, and vsftpd reads an argument of more than 15
+    # characters as 0 ("REST 0000000000000100" is its 0)
+    pytest.param(b"REST 0001200", id="leading zeros"),
+    pytest.param(b"REST 0100", id="one leading zero"),
+    pytest.param(b"REST 00", id="zero with a leading zero"),
+    pytest.param(b"REST 0000000000000100", id="16 characters read as 0 by vsftpd"),
+    pytest.param(b"REST 1000000000000000", id="16 digits"),
+    pytest.param(b"REST 1000000000000000000", id="19 digits within 64 bits"),
+    pytest.param(b"REST 000000000000000000001200", id="24 digits"),
 ]
 UNKNOWN = b": the server took a REST whose offset is not plain digits.\r\n"
 
@@ -309,8 +452,13 @@ DOWNLOAD_REFUSALS = [
     pytest.param({"f": PARTIAL}, "-f", TOO_LARGE,
                  b"Cannot resume into f: the server took a REST whose offset is not plain "
                  b"digits.\r\n", 13, id="offset too large to hold"),
+    pytest.param({"f": PARTIAL}, "-f", b"999999999999999",
+                 b"Cannot resume into f: it holds 1750 bytes, fewer than 999999999999999.\r\n",
+                 13, id="15 digits are still an offset"),
     pytest.param({"d": make_dir}, "-d", b"1200",
-                 b"Cannot resume into d: Is a directory.\r\n", 13, id="directory"),
+                 b"Cannot resume into d: not a regular file.\r\n", 13, id="directory"),
+    pytest.param({"p": make_fifo}, "-p", b"1200",
+                 b"Cannot resume into p: not a regular file.\r\n", 13, id="FIFO with no reader"),
     pytest.param({}, "-/dev/null", b"1200",
                  b"Cannot resume into /dev/null: not a regular file.\r\n", 13,
                  id="character device"),
@@ -351,8 +499,13 @@ UPLOAD_REFUSALS = [
     pytest.param({"f": SERVER_FILE}, "+f", TOO_LARGE,
                  b"Cannot resume from f: the server took a REST whose offset is not plain "
                  b"digits.\r\n", id="offset too large to hold"),
+    pytest.param({"f": SERVER_FILE}, "+f", b"999999999999999",
+                 b"Cannot resume from f: it holds 3000 bytes, fewer than 999999999999999.\r\n",
+                 id="15 digits are still an offset"),
     pytest.param({"d": make_dir}, "+d", b"1200",
                  b"Cannot resume from d: not a regular file.\r\n", id="directory"),
+    pytest.param({"p": make_fifo}, "+p", b"1200",
+                 b"Cannot resume from p: not a regular file.\r\n", id="FIFO with no writer"),
     pytest.param({}, "+/dev/zero", b"1200",
                  b"Cannot resume from /dev/zero: not a regular file.\r\n",
                  id="character device"),

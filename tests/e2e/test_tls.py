@@ -4,6 +4,8 @@ certificates, protected data connections, CCC, and every way a handshake can fai
 The client trusts only the test CA (SSL_CERT_FILE, with SSL_CERT_DIR empty).
 """
 
+import base64
+import hashlib
 import os
 import ssl
 import warnings
@@ -437,9 +439,14 @@ IMPLICIT_FAILURES = [
                  failed(b"the server closed the connection"), 24, id="server closes"),
     pytest.param(None, [hello(), client_gone()], {}, "1", failed(b"timed out"), 24,
                  id="server stalls"),
+    # 0 is no waiting, for a handshake as for any other wait: not a wait without a limit
+    pytest.param(None, [hello(), client_gone()], {}, "0", failed(b"timed out"), 24,
+                 id="server stalls, time-out 0"),
     pytest.param(None, [client_gone()], {"VELKFTP_TLS_PIN": "md5//x"}, "5",
                  b"VELKFTP_TLS_PIN cannot be used: [md5//x] is not sha256//<base64>\r\n", 27,
                  id="bad pin"),
+    pytest.param(None, [client_gone()], {"VELKFTP_TLS_PIN": ""}, "5",
+                 b"VELKFTP_TLS_PIN cannot be used: it holds no pins\r\n", 27, id="empty pin list"),
 ]
 
 
@@ -547,6 +554,43 @@ def test_unusable_pin_gives_27_at_the_234(tls, value, item):
     assert r.server.wire == b"NOOP\r\nAUTH TLS\r\n", "no handshake with an unusable pin"
 
 
+def other_pins(n):
+    """Return n well-formed pins of keys that no server here has."""
+    return ["sha256//" + base64.b64encode(hashlib.sha256(b"no key %d" % i).digest()).decode()
+            for i in range(n)]
+
+
+NO_PINS = b"VELKFTP_TLS_PIN cannot be used: it holds no pins\r\n"
+
+# VELKFTP_TLS_PIN ({pin}: the server's pin), the line after the 234 (None: pinned, the run goes
+# on). A list that is set must never turn pinning off, as "$OLD;$NEW" of two unset names would.
+PIN_COUNTS = [
+    pytest.param("", NO_PINS, id="empty"),
+    pytest.param(";", NO_PINS, id="a separator alone"),
+    pytest.param(" ; ; ", NO_PINS, id="separators and spaces"),
+    pytest.param(";".join(["{pin}"] + other_pins(16)),
+                 b"VELKFTP_TLS_PIN cannot be used: it holds more than 16 pins\r\n",
+                 id="17 pins, the server's first"),
+    pytest.param(";".join(other_pins(15) + ["{pin}"]), None, id="16 pins, the server's last"),
+]
+
+
+@pytest.mark.parametrize("value, result", PIN_COUNTS)
+def test_pin_list_count(tls, value, result):
+    value = value.replace("{pin}", pin(tls.certs.server_cert))
+    if result is None:
+        script = [HI] + auth(tls.context()) + talk(b"200 noop\r\n")
+        more, code = PINNED + sending(b"NOOP") + reply(b"200 noop"), 0
+    else:
+        script = [HI, line(), send(b"234 go\r\n"), client_gone()]
+        more, code = result, 27
+    r = tls.session(script, ["AUTH TLS", "NOOP"], env={"VELKFTP_TLS_PIN": value})
+    r.check(greeted() + AUTH + more + tail(code), code,
+            b"AUTH TLS\r\nNOOP\r\n" if code == 0 else b"AUTH TLS\r\n")
+    if code:
+        assert r.server.wire == b"AUTH TLS\r\n", "no handshake with an unusable pin list"
+
+
 # --- failed control handshakes -------------------------------------------------------------------
 
 # server steps after the AUTH line, time-out, result line, ClientHello sent
@@ -630,7 +674,7 @@ def test_client_key_defaults_to_certificate_file(tls):
             b"AUTH TLS\r\nNOOP\r\n")
 
 
-# client settings (names of Certs attributes, or "missing", "dir", "junk" in the run's
+# client settings (names of Certs attributes, or "missing", "dir", "fifo", "junk" in the run's
 # directory), what is refused ("certificate" or "key"), the setting that names it, the reason
 CLIENT_UNUSABLE = [
     pytest.param({"VELKFTP_TLS_CERT": "client_cert", "VELKFTP_TLS_KEY": "client_key_encrypted"},
@@ -638,7 +682,16 @@ CLIENT_UNUSABLE = [
     pytest.param({"VELKFTP_TLS_CERT": "client_cert", "VELKFTP_TLS_KEY": "missing"}, "key",
                  "VELKFTP_TLS_KEY", b"No such file or directory", id="key file missing"),
     pytest.param({"VELKFTP_TLS_CERT": "client_cert", "VELKFTP_TLS_KEY": "dir"}, "key",
-                 "VELKFTP_TLS_KEY", b"unsupported", id="key path is a directory"),
+                 "VELKFTP_TLS_KEY", b"not a regular file", id="key path is a directory"),
+    # with no writer, an open that waits for one would hang the run
+    pytest.param({"VELKFTP_TLS_CERT": "client_cert", "VELKFTP_TLS_KEY": "fifo"}, "key",
+                 "VELKFTP_TLS_KEY", b"not a regular file", id="key path is a FIFO"),
+    pytest.param({"VELKFTP_TLS_CERT": "fifo", "VELKFTP_TLS_KEY": "client_key"}, "certificate",
+                 "VELKFTP_TLS_CERT", b"not a regular file", id="certificate path is a FIFO"),
+    pytest.param({"VELKFTP_TLS_CERT": "fifo"}, "certificate", "VELKFTP_TLS_CERT",
+                 b"not a regular file", id="certificate and key path is a FIFO"),
+    pytest.param({"VELKFTP_TLS_CERT": "dir", "VELKFTP_TLS_KEY": "client_key"}, "certificate",
+                 "VELKFTP_TLS_CERT", b"not a regular file", id="certificate path is a directory"),
     pytest.param({"VELKFTP_TLS_CERT": "client_cert", "VELKFTP_TLS_KEY": "junk"}, "key",
                  "VELKFTP_TLS_KEY", b"unsupported", id="key file not PEM"),
     pytest.param({"VELKFTP_TLS_CERT": "client_cert", "VELKFTP_TLS_KEY": "server_key"}, "key",
@@ -657,8 +710,9 @@ CLIENT_UNUSABLE = [
 def test_unusable_client_certificate_gives_27_at_the_234(tls, env, what, named, reason):
     # run as root, no mode makes a file unreadable: missing files and a directory stand in
     os.mkdir(tls.velk.path("dir"))
+    os.mkfifo(tls.velk.path("fifo"))
     tls.velk.write("junk", b"not a PEM file\n")
-    local = {"missing": "missing.pem", "dir": "dir", "junk": "junk"}
+    local = {"missing": "missing.pem", "dir": "dir", "fifo": "fifo", "junk": "junk"}
     env = {k: tls.velk.path(local[v]) if v in local else getattr(tls.certs, v)
            for k, v in env.items()}
     script = [HI] + talk(b"200 noop\r\n") + [line(), send(b"234 go\r\n"), client_gone()]
