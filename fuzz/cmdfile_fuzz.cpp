@@ -1,9 +1,13 @@
 // Fuzz target: the command-file reader. The input is the command file; the server answers every
 // command with "200 OK".
 // Checked on every run: the commands sent and the whole console output are exactly those of a
-// separate reading of the file (lines end at CR or LF, blank lines vanish, 128 characters kept,
-// a NUL cuts a line, a transfer name over 12 characters stops the file with 22), and so a
+// separate reading of the file (lines end at CR, LF or CR LF, blank lines vanish, a line that
+// starts with '#' is skipped, a longer line than 128 characters stops the file with 23 and its
+// number, a NUL cuts a line, a transfer name over 12 characters stops the file with 22, a
+// transfer command is checked against the announced transfer before it goes), and so a
 // password never reaches the console.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -41,25 +45,52 @@ bool isPass(const std::string &line) {
     return true;
 }
 
-// Returns the file's lines as the reader takes them: cut at 128 characters and at a NUL.
-std::vector<std::string> linesOf(const std::string &file) {
-    std::vector<std::string> lines;
+// A line of the file as the reader meets it: its first 128 characters, its number in the file,
+// and whether it was longer.
+struct Line {
+    std::string text;
+    long number;
+    bool tooLong;
+};
+
+// Returns the file's non-blank lines.
+std::vector<Line> linesOf(const std::string &file) {
+    std::vector<Line> lines;
+    long number = 1;
     size_t p = 0;
     while (p < file.size()) {
         if (file[p] == '\r' || file[p] == '\n') {
-            ++p;
+            // CR LF is one line end
+            p += file[p] == '\r' && p + 1 < file.size() && file[p + 1] == '\n' ? 2 : 1;
+            ++number;
             continue;
         }
         size_t end = p;
         while (end < file.size() && file[end] != '\r' && file[end] != '\n')
             ++end;
-        std::string line = file.substr(p, std::min<size_t>(end - p, 128));
-        p = end + (end < file.size() ? 1 : 0);
-        line = line.substr(0, line.find('\0'));
-        if (!line.empty())
-            lines.push_back(line);
+        lines.push_back({file.substr(p, std::min<size_t>(end - p, 128)), number, end - p > 128});
+        p = end;
     }
     return lines;
+}
+
+// Returns the way of a transfer command (1 upload, 2 download, 0 none) and its verb.
+int wayOf(const std::string &line, std::string *verb) {
+    static const char *const ups[] = {"STOR", "STOU", "APPE"};
+    static const char *const downs[] = {"RETR", "LIST", "NLST", "MLSD"};
+    if (line.size() < 4 || (line.size() > 4 && line[4] != ' '))
+        return 0;
+    std::string v;
+    for (int i = 0; i < 4; ++i)
+        v += static_cast<char>(line[i] >= 'a' && line[i] <= 'z' ? line[i] - 32 : line[i]);
+    *verb = v;
+    for (const char *u : ups)
+        if (v == u)
+            return 1;
+    for (const char *d : downs)
+        if (v == d)
+            return 2;
+    return 0;
 }
 
 // Fills *wire and *console with what running the file must send and print; returns its status.
@@ -67,24 +98,57 @@ std::vector<std::string> linesOf(const std::string &file) {
 // it brings the warning first.
 int16_t expect(const std::string &file, std::string *wire, std::string *console) {
     *console = "Reading commands from file cmd.txt...\r\n";
-    std::vector<std::string> lines = linesOf(file);
-    for (const std::string &line : lines) {
-        if (isPass(line)) {
+    std::vector<Line> lines = linesOf(file);
+    for (const Line &l : lines) {
+        if (isPass(l.text.substr(0, l.text.find('\0')))) {
             *console += "Warning: command file cmd.txt holds a password and can be read by other "
                         "users.\r\n";
             break;
         }
     }
-    for (const std::string &line : lines) {
+    int direction = 0;
+    std::string announced;
+    for (const Line &l : lines) {
+        if (l.text[0] == '#')
+            continue;
+        if (l.tooLong) {
+            *console += "Line " + std::to_string(l.number) +
+                        " of command file cmd.txt is longer than 128 characters.\r\n";
+            return 23;
+        }
+        const std::string line = l.text.substr(0, l.text.find('\0'));
+        if (line.empty())
+            continue;
         if (line[0] == '+' || line[0] == '-') {
             std::string name = line.substr(1);
             if (name.size() > 12) {
                 *console += "Filename must be 12 chars or less.\r\n";
                 return 22;
             }
+            direction = line[0] == '+' ? 1 : 2;
+            announced = name;
             *console += std::string("Next transfer will ") + (line[0] == '+' ? "send" : "recieve") +
                         " filename:" + name + ".\r\n";
             continue;
+        }
+        std::string verb;
+        int way = wayOf(line, &verb);
+        if (way != 0 && direction != 0 && way != direction) {
+            *console += "Transfer command " + verb +
+                        " goes the other way from the announced transfer (" +
+                        (direction == 1 ? "+" : "-") + announced + ").\r\n";
+            return 28;
+        }
+        if (way == 1 && direction == 0) {
+            *console += "Copy direction and filename not specified!\r\n";
+            return 7;
+        }
+        // an upload's local file is opened before its command goes; no other file is there
+        struct stat st;
+        if (way == 1 && (::stat(announced.c_str(), &st) != 0 ||
+                         (S_ISREG(st.st_mode) && ::access(announced.c_str(), R_OK) != 0))) {
+            *console += "error opening file " + announced + ".\r\n";
+            return 16;
         }
         *wire += line + "\r\n";
         *console += "Sending >" + (isPass(line) ? line.substr(0, 5) + "********" : line) +

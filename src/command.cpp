@@ -1,6 +1,7 @@
 // Command dispatch and command files.
 #include "command.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -13,13 +14,24 @@
 // The line fgetline read last.
 static char commandBuffer[129];
 
+// Returns the longest local name an announcement takes: the classic 12 characters, or what
+// the system allows for a path with VELKFTP_LONG_NAMES=1.
+static int nameLimit() {
+    const char *v = std::getenv("VELKFTP_LONG_NAMES");
+    return v != nullptr && std::strcmp(v, "1") == 0 ? MAX_LOCAL_NAME : 12;
+}
+
 int16_t processCommand(const char *s) {
     if (s[0] != '+' && s[0] != '-')
         return ftpCommand(s);
     const char *fname = s + 1;
-    if (std::strlen(fname) > 12) {
+    int limit = nameLimit();
+    if (std::strlen(fname) > static_cast<size_t>(limit)) {
         // the earlier announcement stays pending
-        say("Filename must be %d chars or less.\r\n", 12);
+        say("Filename must be %d chars or less.\r\n", limit);
+        if (limit == 12)
+            warn("hint: local file names are limited to 12 characters; VELKFTP_LONG_NAMES=1 "
+                 "lets them be as long as a path may be");
         return ST_NAME_TOO_LONG;
     }
     std::strcpy(transferfname, fname);
@@ -34,20 +46,35 @@ int16_t processCommand(const char *s) {
     return ST_OK;
 }
 
-char *fgetline(FILE *f) {
+char *fgetline(FILE *f, LineInfo *info) {
     int16_t len = 0;
+    bool over = false;
     for (;;) {
         int x = std::getc(f);
         if (x == EOF)
             break;
         if (x == '\r' || x == '\n') {
-            if (len > 0)
+            // CR LF ends one line, a CR or an LF alone ends one too
+            if (info != nullptr && !(x == '\n' && info->lastCR))
+                ++info->ends;
+            if (info != nullptr)
+                info->lastCR = x == '\r';
+            if (len > 0 || over)
                 break;
             continue; // line ends before a line's first character: blank lines vanish
         }
+        if (info != nullptr) {
+            if (len == 0 && !over)
+                info->number = info->ends + 1;
+            info->lastCR = false;
+        }
         if (len < 128)
             commandBuffer[len++] = static_cast<char>(x);
+        else
+            over = true;
     }
+    if (info != nullptr)
+        info->tooLong = over;
     if (len == 0)
         return nullptr;
     commandBuffer[len] = '\0';
@@ -79,10 +106,20 @@ int16_t readCommandFile(const char *fname) {
     if (exposesPassword(f))
         say("Warning: command file %s holds a password and can be read by other users.\r\n", fname);
     int16_t error = ST_OK;
+    LineInfo at = {0, 0, false, false};
     while (error == ST_OK) {
-        char *nextLine = fgetline(f);
+        char *nextLine = fgetline(f, &at);
         if (nextLine == nullptr)
             break;
+        // No FTP command starts with '#': such a line is a comment, never sent.
+        if (nextLine[0] == '#')
+            continue;
+        // A cut line would still be sent, and store a file under a cut name.
+        if (at.tooLong) {
+            say("Line %ld of command file %s is longer than 128 characters.\r\n", at.number, fname);
+            error = ST_COMMAND_FILE;
+            break;
+        }
         if (std::strlen(commandBuffer) > 0)
             error = processCommand(commandBuffer);
     }

@@ -2,6 +2,7 @@
 // write out what is held, and handed to standard output in large writes.
 #include "console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,26 @@ void consoleStop(const char *line) {
             break;
         line += n;
         len -= static_cast<size_t>(n);
+    }
+}
+
+void warn(const char *format, ...) {
+    consoleFlush();
+    char line[1024];
+    std::memcpy(line, "velkftp: ", 9);
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(line + 9, sizeof line - 10, format, ap);
+    va_end(ap);
+    size_t len = 9 + (n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 11));
+    line[len++] = '\n';
+    const char *p = line;
+    while (len > 0) {
+        ssize_t w = ::write(STDERR_FILENO, p, len);
+        if (w <= 0)
+            break; // nowhere to write: the run goes on without its diagnostics
+        p += w;
+        len -= static_cast<size_t>(w);
     }
 }
 

@@ -11,6 +11,10 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void consolePut(const char *text, int len);
 // Hands everything held to standard output.
 void consoleFlush();
+// Writes "velkftp: " and the formatted text as one line to standard error, after handing what
+// standard output holds to it, so that the two keep their order where they meet. For our own
+// diagnostics: standard output stays the classic transcript.
+void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Echoes one byte of the server's: printable ASCII as it is, anything else as its signed value.
 void echoByte(signed char x);
 // Writes what is held and then line straight to standard output. Safe in a signal handler.

@@ -17,6 +17,8 @@ namespace {
 
 // What the command in flight asks for, carried out when its settling reply accepts it.
 Asked inFlight = {Ask::NONE, {Restart::FROM_START, 0}};
+// A TYPE command has gone out in this run; the warning for a transfer without one was given.
+bool typed, warned;
 
 // Returns true when line starts with three digits and a space.
 bool isReplyLine(const char *line) {
@@ -88,6 +90,20 @@ int16_t settle(int16_t code) {
     return tlsReply(asked.ask, code);
 }
 
+// Warns once a run when its first transfer command goes out before any TYPE: the server's
+// default type, usually ASCII, may change the line ends of a binary file.
+void warnUntyped(const char *s) {
+    typed = typed || isType(s);
+    const char *verb;
+    if (typed || warned || transferWay(s, &verb) == Way::NONE)
+        return;
+    warned = true;
+    warn("warning: %s goes out with no TYPE command sent in this run: the server's default "
+         "type, usually ASCII, may change the line ends of a binary file; send \"TYPE I\" "
+         "first",
+         verb);
+}
+
 } // namespace
 
 int16_t getline(int16_t socket, char *buffer, int16_t size) {
@@ -129,9 +145,10 @@ int16_t sendLine(const char *string) {
 }
 
 int16_t ftpCommand(const char *s) {
-    int16_t refused = refuseRestartedListing(s);
+    int16_t refused = checkTransferCommand(s);
     if (refused != ST_OK)
         return refused;
+    warnUntyped(s);
     if (isPass(s))
         say("Sending >%.5s********<...", s);
     else
@@ -180,4 +197,5 @@ int16_t readControlLine() {
 
 void resetControl() {
     inFlight = {Ask::NONE, {Restart::FROM_START, 0}};
+    typed = warned = false;
 }

@@ -54,12 +54,58 @@ static const char *const usageLines[] = {
     "       25 = Server certificate not trusted\r\n",
     "       26 = TLS negotiation failed on data socket\r\n",
     "       27 = Local TLS certificate or key unusable\r\n",
+    "       28 = Transfer command goes the other way from the announced transfer\r\n",
 };
+
+// Prints the banner and the usage text.
+static void usage() {
+    for (const char *line : usageLines)
+        say("%s", line);
+}
 
 // Returns the low 16 bits of the decimal number that text begins with (0 without digits).
 static uint16_t low16(const char *text) {
     return static_cast<uint16_t>(static_cast<unsigned long>(std::strtol(text, nullptr, 10)) &
                                  0xFFFFu);
+}
+
+// Returns true when text is decimal digits alone (after a '-', when sign) and its value lies
+// within [low, high].
+static bool plainNumber(const char *text, bool sign, long low, long high) {
+    const char *p = text + (sign && text[0] == '-' ? 1 : 0);
+    if (*p == '\0' || std::strlen(p) > 6)
+        return false;
+    for (const char *q = p; *q != '\0'; ++q)
+        if (*q < '0' || *q > '9')
+            return false;
+    long v = std::strtol(text, nullptr, 10);
+    return v >= low && v <= high;
+}
+
+// Warns when the port or time-out argument is not what it looks like: the classic reading
+// stays, and the warning says what it made of the text.
+static void checkNumbers(const char *port, const char *secs) {
+    if (!plainNumber(port, false, 1, 65535))
+        warn("warning: the port argument [%s] is not a port number from 1 to 65535; using %u", port,
+             static_cast<unsigned>(low16(port)));
+    if (!plainNumber(secs, true, -32768, 32767))
+        warn("warning: the timeout argument [%s] is not a whole number of seconds from -32768 "
+             "to 32767; using %d",
+             secs, static_cast<int16_t>(low16(secs)));
+}
+
+// Hints at the port's place when the address argument carries one ("[::1]:21", "host:21").
+static void hintAddressPort(const char *address, bool implicitTls) {
+    const char *colon = std::strrchr(address, ':');
+    if (colon == nullptr || colon[1] == '\0' ||
+        std::strspn(colon + 1, "0123456789") != std::strlen(colon + 1))
+        return;
+    bool bracketed = address[0] == '[' && colon > address && colon[-1] == ']';
+    if (!bracketed && std::strchr(address, ':') != colon)
+        return; // an IPv6 address of its own
+    warn("hint: the port is the argument after the address, not part of it: velkftp %s%.*s %s "
+         "...",
+         implicitTls ? "ftps://" : "", static_cast<int>(colon - address), address, colon + 1);
 }
 
 // Returns the host of an ftps:// address, less a trailing '/', in a static copy.
@@ -83,12 +129,20 @@ static const char *certificateName(const char *host) {
 }
 
 int16_t velkftp(int argc, char **argv) {
-    say("velkftp 1.0 - unattended scripted FTP client\r\n");
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        say("velkftp %s\n", VELKFTP_VERSION);
+        return ST_OK;
+    }
+    say("velkftp %s - unattended scripted FTP client\r\n", VELKFTP_VERSION);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage();
+        return ST_OK;
+    }
     if (argc < 4) {
-        for (const char *line : usageLines)
-            say("%s", line);
+        usage();
         return ST_NO_STACK;
     }
+    checkNumbers(argv[2], argv[3]);
     timeout = static_cast<int16_t>(low16(argv[3]));
     say("IP=[%s], PORT=[%s] TIMEOUT=[%d]\r\n", argv[1], argv[2], timeout);
     say("Checking for TCP/IP stack...\r\n");
@@ -100,9 +154,15 @@ int16_t velkftp(int argc, char **argv) {
     bool implicitTls = std::strncmp(argv[1], "ftps://", 7) == 0;
     const char *host = implicitTls ? implicitHost(argv[1] + 7) : argv[1];
     tlsPolicy.serverName = certificateName(host);
-    controlSocket = connectSocket(host, low16(argv[2]));
+    // settings that are set and unusable fail before anything goes on the wire
+    int16_t unusable = checkTlsSettings();
+    if (unusable != ST_OK)
+        return unusable;
+    uint16_t port = low16(argv[2]);
+    controlSocket = connectSocket(host, port);
     if (controlSocket < 0) {
         say("Error connecting to control socket.\r\n");
+        hintAddressPort(host, implicitTls);
         return ST_CONTROL_CONNECT;
     }
     controlState = 1;
@@ -114,8 +174,13 @@ int16_t velkftp(int argc, char **argv) {
     if (error == ST_OK) {
         say("Waiting for connect message...\r\n");
         error = readControlLine();
-        if (error != ST_OK)
+        if (error != ST_OK) {
             say("Failed to get FTP connect message!\r\n");
+            if (port == 990 && !implicitTls && error == ST_REPLY_SHORT)
+                warn("hint: port 990 is usually implicit FTPS, where TLS starts before the "
+                     "greeting: write the address as ftps://%s",
+                     host);
+        }
     }
     if (error == ST_OK) {
         say("Server ready!\r\n");

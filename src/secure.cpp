@@ -3,6 +3,9 @@
 #include "secure.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "connect.h"
 #include "console.h"
@@ -21,6 +24,47 @@ const char *setting(const char *name) {
     return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
+// Hands the TLS settings to the layer, once a run.
+void configure() {
+    if (configured)
+        return;
+    // a pin list that is set counts even when empty: "$OLD;$NEW" of two unset names must not
+    // turn pinning off
+    nov::tlsconfig(setting("VELKFTP_TLS_CERT"), setting("VELKFTP_TLS_KEY"),
+                   std::getenv("VELKFTP_TLS_PIN"));
+    configured = true;
+}
+
+// Shows the form of a pin when an item of pins lacks its sha256// prefix.
+void hintPins(const char *pins) {
+    for (const char *p = pins; p != nullptr && *p != '\0';) {
+        p += std::strspn(p, " ;");
+        size_t n = std::strcspn(p, ";");
+        if (n > 0 && std::strncmp(p, "sha256//", 8) != 0) {
+            warn("hint: a pin is sha256// and the base64 of the SHA-256 of the server's public "
+                 "key, 44 characters, such as "
+                 "sha256//gAh1CfPwFhWWgXmgnXVMywzxe84jH9COpVS6StQJMBU=; the README shows how "
+                 "to get it");
+            return;
+        }
+        p += n;
+    }
+}
+
+// Warns when an OpenSSL trust-store setting names nothing it can read: OpenSSL passes over it
+// in silence, and the failure then looks like an untrusted server.
+void checkTrustStore() {
+    const char *file = setting("SSL_CERT_FILE");
+    struct stat st;
+    if (file != nullptr &&
+        (::stat(file, &st) != 0 || !S_ISREG(st.st_mode) || ::access(file, R_OK) != 0))
+        warn("warning: SSL_CERT_FILE [%s] is not a readable file; OpenSSL ignores it", file);
+    const char *dir = setting("SSL_CERT_DIR");
+    if (dir != nullptr &&
+        (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir, R_OK | X_OK) != 0))
+        warn("warning: SSL_CERT_DIR [%s] is not a readable directory; OpenSSL ignores it", dir);
+}
+
 // Returns the status of a failed start of TLS after printing its line; prefix names the
 // connection, except for local settings, whose text names what cannot be used.
 int16_t tlsFailure(const char *prefix, int16_t status) {
@@ -29,7 +73,14 @@ int16_t tlsFailure(const char *prefix, int16_t status) {
         return ST_TLS_LOCAL;
     }
     say("%s%s\r\n", prefix, nov::tlsreason());
-    return nov::soerrno == nov::NOV_ETLSTRUST ? static_cast<int16_t>(ST_TLS_TRUST) : status;
+    if (nov::soerrno != nov::NOV_ETLSTRUST)
+        return status;
+    const char *names = nov::tlscertnames();
+    if (std::strstr(nov::tlsreason(), "mismatch") != nullptr && names[0] != '\0')
+        warn("hint: the certificate is made out to %s; the address argument must be one of "
+             "them (or pin the key with VELKFTP_TLS_PIN)",
+             names);
+    return ST_TLS_TRUST;
 }
 
 // Returns 0 once TLS has ended on the control connection, else 24.
@@ -71,14 +122,24 @@ int16_t tlsReply(Ask asked, int16_t code) {
     return ST_OK;
 }
 
-int16_t startControlTls() {
-    if (!configured) {
-        // a pin list that is set counts even when empty: "$OLD;$NEW" of two unset names must
-        // not turn pinning off
-        nov::tlsconfig(setting("VELKFTP_TLS_CERT"), setting("VELKFTP_TLS_KEY"),
-                       std::getenv("VELKFTP_TLS_PIN"));
-        configured = true;
+int16_t checkTlsSettings() {
+    const char *pins = std::getenv("VELKFTP_TLS_PIN");
+    if (setting("VELKFTP_TLS_CERT") == nullptr && setting("VELKFTP_TLS_KEY") == nullptr &&
+        pins == nullptr)
+        return ST_OK;
+    hintPins(pins);
+    configure();
+    if (nov::tlsprepare() != 0) {
+        say("%s\r\n", nov::tlsreason());
+        return ST_TLS_LOCAL;
     }
+    return ST_OK;
+}
+
+int16_t startControlTls() {
+    if (!configured)
+        checkTrustStore();
+    configure();
     if (nov::sotlsstart(controlSocket, tlsPolicy.serverName, false, timeout) != 0)
         return tlsFailure("TLS negotiation failed: ", ST_TLS_CONTROL);
     say("TLS started: %s, %s for [%s].\r\n", nov::sotlsinfo(controlSocket, true),

@@ -20,6 +20,9 @@ extern TlsPolicy tlsPolicy;
 // Carries out what the command in flight asked of TLS (asked) when its final reply, code,
 // accepts it; returns 0, or the status of a failed start or end of TLS (24 to 27).
 int16_t tlsReply(Ask asked, int16_t code);
+// Returns 0 when no TLS setting is set or the ones set can be used; else 27 after saying why,
+// before anything goes on the wire.
+int16_t checkTlsSettings();
 // Returns 0 once the control connection is protected, else 24, 25 or 27.
 int16_t startControlTls();
 // Protects the data connection of a transfer that starts, when data is protected; returns 0,

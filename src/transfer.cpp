@@ -12,10 +12,13 @@
 #include "transfer.h"
 
 int16_t copyDirection;
-char transferfname[13];
+char transferfname[MAX_LOCAL_NAME + 1];
 Restart restart;
 
 namespace {
+
+// The local file of the pending upload, opened before its command went out; -1 for none.
+int uploadFd = -1;
 
 // Local files move in large reads and writes of one block; chunks are cut from it in place.
 constexpr size_t BLOCK = 64 * 1024;
@@ -138,6 +141,47 @@ int openResumed(const char *fname, int64_t offset) {
     return fd;
 }
 
+// Returns a descriptor of the local file of an upload, positioned where from says; -1 after
+// saying why when it cannot be opened or resumed. Nothing is sent then.
+int openUpload(const char *fname, Restart from) {
+    bool resumed = from.kind != Restart::FROM_START;
+    // A resumed upload needs a regular file: the open that tells must not wait for a writer.
+    int fd = ::open(fname, O_RDONLY | O_CLOEXEC | (resumed ? O_NONBLOCK : 0));
+    if (fd < 0) {
+        int e = errno;
+        say("error opening file %s.\r\n", fname);
+        warn("cannot open %s: %s", fname, std::strerror(e));
+        return -1;
+    }
+    if (from.kind == Restart::UNKNOWN) {
+        unknownOffset("from", fname);
+        ::close(fd);
+        return -1;
+    }
+    if (resumed && (!fitsOffset(fd, "from", fname, from.offset) || !setBlocking(fd) ||
+                    ::lseek(fd, from.offset, SEEK_SET) != from.offset)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Returns 0 once the local file of the pending upload is open and fits its restart, so that a
+// missing or short file fails before the server truncates its copy; else 16 after saying why.
+// A source that is no regular file (a FIFO, a device) is opened at the transfer, as its open
+// may wait for a writer that only the transfer brings.
+int16_t prepareUpload() {
+    if (uploadFd >= 0)
+        ::close(uploadFd);
+    uploadFd = -1;
+    struct stat st;
+    if (restart.kind == Restart::FROM_START && ::stat(transferfname, &st) == 0 &&
+        !S_ISREG(st.st_mode))
+        return ST_OK;
+    uploadFd = openUpload(transferfname, restart);
+    return uploadFd >= 0 ? static_cast<int16_t>(ST_OK) : static_cast<int16_t>(ST_LOCAL_OPEN);
+}
+
 } // namespace
 
 int16_t getbytes(int16_t socket, char *b, int16_t size) {
@@ -190,7 +234,9 @@ int16_t readDataLine(const char *fname, Restart from) {
     } else {
         fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
+            int e = errno;
             say("error creating file %s.\r\n", fname);
+            warn("cannot create %s: %s", fname, std::strerror(e));
             return ST_LOCAL_CREATE;
         }
     }
@@ -242,27 +288,13 @@ int16_t writeDataLine(const char *fname, Restart from) {
     if (!haveDataConnection())
         return ST_NO_DATA;
     consoleFlush(); // opening a FIFO waits for its writer
-    bool resumed = from.kind != Restart::FROM_START;
-    int64_t offset = from.offset;
-    // A resumed upload needs a regular file: the open that tells must not wait for a writer.
-    int fd = ::open(fname, O_RDONLY | O_CLOEXEC | (resumed ? O_NONBLOCK : 0));
-    if (fd < 0) {
-        say("error opening file %s.\r\n", fname);
+    // a regular file was opened before its command went out; anything else is opened now
+    int fd = uploadFd >= 0 ? uploadFd : openUpload(fname, from);
+    uploadFd = -1;
+    if (fd < 0)
         return ST_LOCAL_OPEN; // the data connection stays open: the shutdown resets it
-    }
-    if (from.kind == Restart::UNKNOWN) {
-        unknownOffset("from", fname);
-        ::close(fd);
-        return ST_LOCAL_OPEN;
-    }
-    if (resumed) {
-        if (!fitsOffset(fd, "from", fname, offset) || !setBlocking(fd) ||
-            ::lseek(fd, offset, SEEK_SET) != offset) {
-            ::close(fd);
-            return ST_LOCAL_OPEN;
-        }
-        say("Resuming at byte %lld.\r\n", static_cast<long long>(offset));
-    }
+    if (from.kind == Restart::AT_OFFSET)
+        say("Resuming at byte %lld.\r\n", static_cast<long long>(from.offset));
     bool mayStall = !isRegular(fd);
     // this end sends: the close waits for the server's end (see nov::soclose)
     nov::soarmreset(dataSocket, true);
@@ -319,6 +351,28 @@ int16_t writeDataLine(const char *fname, Restart from) {
     return error;
 }
 
+int16_t checkTransferCommand(const char *s) {
+    int16_t status = refuseRestartedListing(s);
+    if (status != ST_OK)
+        return status;
+    const char *verb;
+    Way way = transferWay(s, &verb);
+    if (way == Way::NONE)
+        return ST_OK;
+    // A command that goes the other way would truncate the local file or the server's copy.
+    if ((way == Way::UPLOAD && copyDirection == COPY_RECEIVE) ||
+        (way == Way::DOWNLOAD && copyDirection == COPY_SEND)) {
+        say("Transfer command %s goes the other way from the announced transfer (%c%s).\r\n", verb,
+            copyDirection == COPY_SEND ? '+' : '-', transferfname);
+        return ST_WRONG_WAY;
+    }
+    if (way == Way::UPLOAD && copyDirection == COPY_NONE) {
+        say("Copy direction and filename not specified!\r\n");
+        return ST_NO_DIRECTION;
+    }
+    return way == Way::UPLOAD ? prepareUpload() : static_cast<int16_t>(ST_OK);
+}
+
 int16_t refuseRestartedListing(const char *s) {
     const char *verb = restart.kind != Restart::FROM_START ? listingVerb(s) : nullptr;
     if (verb == nullptr)
@@ -336,6 +390,9 @@ int16_t refuseRestartedListing(const char *s) {
 }
 
 void resetPendingTransfer() {
+    if (uploadFd >= 0)
+        ::close(uploadFd);
+    uploadFd = -1;
     copyDirection = COPY_NONE;
     transferfname[0] = '\0';
     restart = {Restart::FROM_START, 0};

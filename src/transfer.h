@@ -17,7 +17,10 @@ enum : int16_t {
 // The pending transfer, announced by +name or -name and started by a 125 or 150 reply:
 // COPY_NONE, COPY_SEND the local file, or COPY_RECEIVE into it; its name; and where it starts.
 extern int16_t copyDirection;
-extern char transferfname[13];
+extern char transferfname[];
+// The longest local name transferfname holds: the system's limit of a path. The classic limit
+// of 12 holds unless VELKFTP_LONG_NAMES=1.
+constexpr int MAX_LOCAL_NAME = 4095;
 extern Restart restart;
 
 // The most bytes of one chunk of a transfer, each with a progress mark.
@@ -36,6 +39,12 @@ int16_t writeDataLine(const char *fname, Restart from = {Restart::FROM_START, 0}
 // Returns 13 after saying why when command s is a listing while the pending transfer starts
 // anywhere but at byte 0; else 0.
 int16_t refuseRestartedListing(const char *s);
+// Checks a command before it is sent, so that a slip never costs a file: a listing with a
+// restart pending (13, see above), a transfer command that goes the other way from the
+// announced transfer (28), an upload with nothing announced (7), an upload whose local file
+// cannot be opened or resumed (16, the file then stays open for the transfer). Returns 0 when
+// the command may go.
+int16_t checkTransferCommand(const char *s);
 // Puts the pending transfer back to a fresh run's (for tests).
 void resetPendingTransfer();
 

@@ -71,9 +71,37 @@ bool isPass(const char *s) {
     return ::strncasecmp(s, "PASS ", 5) == 0;
 }
 
+namespace {
+
+// Returns true when the first word of s is the four-letter verb, in any letter case.
+bool startsWith(const char *s, const char *verb) {
+    return ::strncasecmp(s, verb, 4) == 0 && (s[4] == ' ' || s[4] == '\0');
+}
+
+} // namespace
+
 const char *listingVerb(const char *s) {
     for (const char *verb : {"LIST", "NLST", "MLSD"})
-        if (::strncasecmp(s, verb, 4) == 0 && (s[4] == ' ' || s[4] == '\0'))
+        if (startsWith(s, verb))
             return verb;
     return nullptr;
+}
+
+Way transferWay(const char *s, const char **verb) {
+    *verb = nullptr;
+    for (const char *v : {"STOR", "STOU", "APPE"})
+        if (startsWith(s, v)) {
+            *verb = v;
+            return Way::UPLOAD;
+        }
+    for (const char *v : {"RETR", "LIST", "NLST", "MLSD"})
+        if (startsWith(s, v)) {
+            *verb = v;
+            return Way::DOWNLOAD;
+        }
+    return Way::NONE;
+}
+
+bool isType(const char *s) {
+    return startsWith(s, "TYPE");
 }

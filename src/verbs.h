@@ -37,4 +37,13 @@ bool isPass(const char *s);
 // with, or null when its first word is another.
 const char *listingVerb(const char *s);
 
+// Which way a transfer command moves its file.
+enum class Way : int8_t { NONE, UPLOAD, DOWNLOAD };
+// Returns the way of command s by its first word (any letter case, then a space or the end):
+// STOR, STOU and APPE upload; RETR, LIST, NLST and MLSD download; any other is NONE. *verb
+// gets the verb's upper-case name, or null.
+Way transferWay(const char *s, const char **verb);
+// Returns true when command s is TYPE with or without an argument.
+bool isType(const char *s);
+
 #endif

@@ -138,6 +138,9 @@ int16_t getpeer(int16_t s, hostaddr *a);
 // pins, "sha256//<base64>" separated by ';' (null: none). Nothing is checked before the first
 // handshake.
 void tlsconfig(const char *certFile, const char *keyFile, const char *pins);
+// Returns 0 once the settings of tlsconfig can be used (OpenSSL loaded, pins read, client
+// certificate and key loaded), -1 with soerrno NOV_ETLSLOCAL and tlsreason() when not.
+int16_t tlsprepare();
 // Runs a TLS client handshake on s, all its waits bounded by secs (negative: no limit; 0: none
 // may wait), verifying
 // the peer for name (a host name, also sent as SNI, or an IP literal). A data connection
@@ -158,6 +161,9 @@ bool sotlsresumed(int16_t s);
 bool sotlspinned(int16_t s);
 // Returns the printable reason of the last TLS failure.
 const char *tlsreason();
+// Returns the DNS names and addresses, separated by ", ", of the certificate that the last
+// handshake found made out to another name; empty when none was.
+const char *tlscertnames();
 // Installs what runs before every wait that really blocks (the console's flush); null for none.
 void setBlockHook(void (*hook)());
 

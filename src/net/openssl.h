@@ -34,7 +34,9 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the table is loaded from libssl.so.3"
     X(X509_STORE_CTX_set_error) X(X509_verify_cert_error_string) X(i2d_X509_PUBKEY) \
     X(X509_get_X509_PUBKEY) X(EVP_Digest) X(EVP_sha256) X(EVP_DecodeBlock) X(CRYPTO_free) \
     X(SSL_SESSION_is_resumable) X(SSL_set_ex_data) X(SSL_get_ex_data) X(X509_STORE_CTX_get_ex_data) \
-    X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_peek)
+    X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_peek) X(X509_STORE_CTX_get_error) \
+    X(X509_get_ext_d2i) X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(GENERAL_NAMES_free) \
+    X(ASN1_STRING_get0_data) X(ASN1_STRING_length)
 // clang-format on
 
 namespace nov {

@@ -284,6 +284,7 @@ int16_t TlsTransport::start(int fd, const char *name, bool forData, int16_t secs
     ssl_ = ssl;
     ended_ = false;
     pin_ = PinOutcome::NONE;
+    forgetCertNames();
     ossl.SSL_set_ex_data(ssl, 0, this); // for the pins' verdict
     ossl.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     char bare[64];

@@ -18,6 +18,8 @@ constexpr size_t TLS_READAHEAD = 64 * 1024;
 // another; tlsreason() gives it.
 void setReason(const char *a, const char *b = nullptr, const char *c = nullptr,
                const char *d = nullptr);
+// Forgets the certificate names the last handshake noted (see nov::tlscertnames).
+void forgetCertNames();
 // Returns OpenSSL's text for the first error it queued, or fallback when there is none.
 const char *queuedReason(const char *fallback);
 

@@ -1,5 +1,6 @@
 // The TLS context every connection shares: trust store, pins, client certificate and key, the
 // sessions data connections resume, and the reason of the last failure.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,44 @@ TlsContext tlsContext;
 namespace {
 
 char reason[320];
+char certNames[320]; // the names of the certificate that the last handshake found misnamed
+
+// Appends text to certNames, its printable bytes alone, with ", " before all but the first.
+void addName(const char *text, size_t n) {
+    size_t at = std::strlen(certNames);
+    if (at > 0 && at + 2 < sizeof certNames) {
+        std::memcpy(certNames + at, ", ", 2);
+        at += 2;
+    }
+    for (size_t i = 0; i < n && at < sizeof certNames - 1; ++i)
+        certNames[at++] = (text[i] >= 32 && text[i] <= 126) ? text[i] : '?';
+    certNames[at] = '\0';
+}
+
+// Sets certNames to the DNS names and IP addresses that cert is made out to.
+void noteNames(X509 *cert) {
+    certNames[0] = '\0';
+    auto *names = static_cast<GENERAL_NAMES *>(
+        ossl.X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr)
+        return;
+    auto *stack = reinterpret_cast<OPENSSL_STACK *>(names);
+    for (int i = 0; i < ossl.OPENSSL_sk_num(stack); ++i) {
+        auto *n = static_cast<GENERAL_NAME *>(ossl.OPENSSL_sk_value(stack, i));
+        if (n->type == GEN_DNS) {
+            addName(reinterpret_cast<const char *>(ossl.ASN1_STRING_get0_data(n->d.dNSName)),
+                    static_cast<size_t>(ossl.ASN1_STRING_length(n->d.dNSName)));
+        } else if (n->type == GEN_IPADD) {
+            char text[INET6_ADDRSTRLEN] = "";
+            int len = ossl.ASN1_STRING_length(n->d.iPAddress);
+            const unsigned char *a = ossl.ASN1_STRING_get0_data(n->d.iPAddress);
+            if (len == 4 || len == 16)
+                ::inet_ntop(len == 4 ? AF_INET : AF_INET6, a, text, sizeof text);
+            addName(text, std::strlen(text));
+        }
+    }
+    ossl.GENERAL_NAMES_free(names);
+}
 
 // Appends the printable bytes of text to reason, the rest as '?'.
 void addReason(const char *text) {
@@ -66,8 +105,20 @@ const char *tlsreason() {
     return reason;
 }
 
+void forgetCertNames() {
+    certNames[0] = '\0';
+}
+
+const char *tlscertnames() {
+    return certNames;
+}
+
 void tlsconfig(const char *cert, const char *key, const char *pinList) {
     tlsContext.configure(cert, key, pinList);
+}
+
+int16_t tlsprepare() {
+    return tlsContext.get() != nullptr ? 0 : fail(NOV_ETLSLOCAL);
 }
 
 void TlsContext::configure(const char *certFile, const char *keyFile, const char *pins) {
@@ -97,6 +148,11 @@ bool TlsContext::pinMatches(X509 *cert) {
 // decides, whatever the chain and the name say; the connection learns how it went.
 int TlsContext::verifyPeer(int ok, X509_STORE_CTX *x) {
     TlsContext &self = tlsContext;
+    int err = ossl.X509_STORE_CTX_get_error(x);
+    if (!ok && (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
+        if (X509 *cert = ossl.X509_STORE_CTX_get_current_cert(x))
+            noteNames(cert);
+    }
     if (self.npins_ == 0)
         return ok;
     if (ossl.X509_STORE_CTX_get_error_depth(x) > 0)

@@ -31,7 +31,8 @@ HANG_BOUND = 30  # seconds; only a hung client gets near it
 
 
 def run_binary(args, cwd, pass_fds=(), bound=HANG_BOUND, env=None):
-    """Run the client; return (stdout, exit code). Fails the test on a hang, a signal or stderr.
+    """Run the client; return (stdout, exit code). Fails the test on a hang, a signal or a
+    stderr line that is not one of velkftp's diagnostics; LAST_RUN["stderr"] keeps them.
 
     `env` is the whole environment of the run; None inherits the test's own.
     """
@@ -42,8 +43,20 @@ def run_binary(args, cwd, pass_fds=(), bound=HANG_BOUND, env=None):
     except subprocess.TimeoutExpired as e:
         pytest.fail("client hung for %ds; stdout so far: %r" % (bound, e.stdout))
     assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode, p.stdout)
-    assert p.stderr == b"", "client wrote to stderr: %r" % p.stderr
+    check_diagnostics(p.stderr)
+    LAST_RUN["stderr"] = p.stderr
     return p.stdout, p.returncode
+
+
+# What the last run_binary wrote to standard error: velkftp's own diagnostics.
+LAST_RUN = {"stderr": b""}
+
+
+def check_diagnostics(err):
+    """Assert that standard error holds only whole velkftp diagnostic lines."""
+    assert err == b"" or err.endswith(b"\n"), "stderr does not end a line: %r" % err
+    for line in err.splitlines():
+        assert line.startswith(b"velkftp: "), "stderr line not ours: %r" % line
 
 
 def data(n, seed=1):

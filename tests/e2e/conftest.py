@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from common import BIN, run_binary
+from common import BIN, LAST_RUN, run_binary
 from fakeftp import FakeFTP, subst
 
 
@@ -14,6 +14,7 @@ class Run:
     def __init__(self, out, code, server=None):
         self.out = out
         self.code = code
+        self.err = LAST_RUN["stderr"]  # velkftp's diagnostics
         self.server = server
         self.sent = bytes(server.received) if server else b""
         self.uploads = server.uploads if server else []
