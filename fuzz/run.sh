@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 OUT=$ROOT/fuzz/out
-TARGETS="reply pasv cmdfile tls"
+TARGETS="reply pasv cmdfile tls report"
 CXX=${CXX_FUZZ:-clang++}
 # Everything but main(), as the build's core library has it.
 SOURCES=$(ls src/*.cpp src/net/*.cpp | grep -v '^src/main\.cpp$')

@@ -13,6 +13,8 @@
 
 namespace {
 
+void eraseProgress();
+
 char held[16 * 1024];
 volatile size_t heldLen; // bytes of held in use
 volatile size_t doneLen; // of those, already handed to standard output
@@ -38,6 +40,9 @@ void consoleSetup() {
 }
 
 void consoleFlush() {
+    // a terminal shared with the progress line gets the transcript on a clean line
+    if (isTty && heldLen > doneLen)
+        eraseProgress();
     while (doneLen < heldLen) {
         size_t n = std::fwrite(held + doneLen, 1, heldLen - doneLen, stdout);
         if (n == 0)
@@ -123,6 +128,98 @@ void warn(const char *format, ...) {
         p += w;
         len -= static_cast<size_t>(w);
     }
+}
+
+namespace {
+
+// The progress line: shown while standard error is a terminal.
+struct Progress {
+    bool on;         // a transfer is watched
+    bool shown;      // the line is on the terminal now
+    int64_t total;   // -1: not known
+    double begun;    // seconds, monotonic
+    double lastDraw; // when the line was drawn last
+} progress;
+
+double monotonic() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Writes n bytes to standard error, as far as it takes them.
+void toStderr(const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(STDERR_FILENO, p, n);
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Prints n bytes as "12.3 MiB" into out.
+void sizeText(char *out, size_t cap, double n) {
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (n >= 1024 && u < 4) {
+        n /= 1024;
+        ++u;
+    }
+    std::snprintf(out, cap, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+}
+
+// Erases the progress line from the terminal.
+void eraseProgress() {
+    if (progress.shown)
+        toStderr("\r\033[K", 4);
+    progress.shown = false;
+}
+
+} // namespace
+
+void progressBegin(int64_t total) {
+    progress = {};
+    progress.on = ::isatty(STDERR_FILENO) != 0;
+    progress.total = total;
+    progress.begun = progress.lastDraw = monotonic();
+}
+
+void progressStep(int64_t done) {
+    if (!progress.on)
+        return;
+    double now = monotonic();
+    if (now - progress.lastDraw < 0.25) // a few updates a second are enough for eyes
+        return;
+    progress.lastDraw = now;
+    double secs = now - progress.begun;
+    double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+    char have[24], all[24], speed[24], line[160];
+    sizeText(have, sizeof have, static_cast<double>(done));
+    sizeText(speed, sizeof speed, rate);
+    int n;
+    if (progress.total > 0) {
+        sizeText(all, sizeof all, static_cast<double>(progress.total));
+        double left = rate > 0 ? static_cast<double>(progress.total - done) / rate : 0;
+        long l = left > 0 ? static_cast<long>(left + 0.5) : 0;
+        n = std::snprintf(line, sizeof line,
+                          "\rvelkftp: %s of %s (%d%%), %s/s, %ld:%02ld left\033[K", have, all,
+                          static_cast<int>(100.0 * static_cast<double>(done) /
+                                           static_cast<double>(progress.total)),
+                          speed, l / 60, l % 60);
+    } else {
+        n = std::snprintf(line, sizeof line, "\rvelkftp: %s, %s/s\033[K", have, speed);
+    }
+    // the transcript goes first, so that it is never written into the line
+    consoleFlush();
+    if (n > 0)
+        toStderr(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    progress.shown = true;
+}
+
+void progressDone() {
+    eraseProgress();
+    progress.on = false;
 }
 
 void echoByte(signed char x) {

@@ -2,6 +2,8 @@
 #ifndef VELKFTP_CONSOLE_H
 #define VELKFTP_CONSOLE_H
 
+#include <cstdint>
+
 // Decides how text is held: a terminal sees each line as it ends, a file or pipe gets large
 // writes and everything held before each wait that really blocks.
 void consoleSetup();
@@ -15,6 +17,12 @@ void consoleFlush();
 // standard output holds to it, so that the two keep their order where they meet. For our own
 // diagnostics: standard output stays the classic transcript.
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The progress line of a transfer, shown on standard error while it is a terminal (and only
+// then), at most a few times a second, and erased before standard output is written to the
+// same terminal and when the transfer ends. total is the size when known, else -1.
+void progressBegin(int64_t total);
+void progressStep(int64_t done);
+void progressDone();
 // Echoes one byte of the server's: printable ASCII as it is, anything else as its signed value.
 void echoByte(signed char x);
 // Writes what is held and then line straight to standard output. Safe in a signal handler.

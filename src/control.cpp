@@ -8,6 +8,7 @@
 #include "console.h"
 #include "net/nov.h"
 #include "pasv.h"
+#include "report.h"
 #include "secure.h"
 #include "status.h"
 #include "transfer.h"
@@ -19,6 +20,9 @@ namespace {
 Asked inFlight = {Ask::NONE, {Restart::FROM_START, 0}};
 // A TYPE command has gone out in this run; the warning for a transfer without one was given.
 bool typed, warned;
+// The last reply line read and its code, for the run report.
+int16_t replyCode;
+char replyText[80];
 
 // Returns true when line starts with three digits and a space.
 bool isReplyLine(const char *line) {
@@ -53,14 +57,32 @@ int16_t readReply(char *buffer, int16_t size, int16_t *code) {
         if (isReplyLine(buffer)) {
             *code = static_cast<int16_t>((buffer[0] - '0') * 100 + (buffer[1] - '0') * 10 +
                                          (buffer[2] - '0'));
+            replyCode = *code;
+            std::memcpy(replyText, buffer, sizeof replyText);
             return ST_OK;
         }
         say("Ignoring non-response line\r\n");
     }
 }
 
-// Runs the pending transfer for a 125 or 150 reply; returns its status, 7 when none is pending.
-int16_t startTransfer() {
+// Returns the size a 125 or 150 line announces, as in "150 Opening BINARY mode data connection
+// for big.bin (1073741824 bytes)" (vsftpd, proftpd); -1 when it names none.
+int64_t announcedSize(const char *line) {
+    for (const char *p = std::strchr(line, '('); p != nullptr; p = std::strchr(p + 1, '(')) {
+        const char *q = p + 1;
+        int64_t n = 0;
+        int digits = 0;
+        for (; *q >= '0' && *q <= '9' && digits < 18; ++q, ++digits)
+            n = n * 10 + (*q - '0');
+        if (digits > 0 && std::strncmp(q, " bytes)", 7) == 0)
+            return n;
+    }
+    return -1;
+}
+
+// Runs the pending transfer for a 125 or 150 reply, line; returns its status, 7 when none is
+// pending.
+int16_t startTransfer(const char *line) {
     int16_t direction = copyDirection;
     if (direction == COPY_NONE) {
         say("Copy direction and filename not specified!\r\n");
@@ -74,7 +96,7 @@ int16_t startTransfer() {
     if (status != ST_OK)
         return status;
     return direction == COPY_SEND ? writeDataLine(transferfname, from)
-                                  : readDataLine(transferfname, from);
+                                  : readDataLine(transferfname, from, announcedSize(line));
 }
 
 // Settles the command in flight with a final 2yz or 3yz reply, code; returns its status.
@@ -154,13 +176,19 @@ int16_t ftpCommand(const char *s) {
     else
         say("Sending >%s<...", s);
     inFlight = askOf(s);
+    reportCommandSent(s);
+    replyCode = 0;
+    replyText[0] = '\0';
     int16_t ret = sendLine(s);
     if (ret < 0) {
         say("Error %d.\r\n", ret);
+        reportCommandDone(0, nullptr);
         return ST_COMMAND_SEND;
     }
     say("Sent.\r\n");
-    return readControlLine();
+    int16_t status = readControlLine();
+    reportCommandDone(replyCode, replyCode != 0 ? replyText : nullptr);
+    return status;
 }
 
 // The one place that acts on each reply code.
@@ -176,7 +204,7 @@ int16_t readControlLine() {
         switch (code) {
         case 125:
         case 150:
-            status = startTransfer();
+            status = startTransfer(buffer);
             if (status != ST_OK)
                 return status;
             continue; // the reply that closes the transfer follows

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "control.h"
 #include "net/nov.h"
+#include "report.h"
 #include "secure.h"
 #include "status.h"
 #include "transfer.h"
@@ -55,6 +56,7 @@ static const char *const usageLines[] = {
     "       26 = TLS negotiation failed on data socket\r\n",
     "       27 = Local TLS certificate or key unusable\r\n",
     "       28 = Transfer command goes the other way from the announced transfer\r\n",
+    "       29 = Run report cannot be created\r\n",
 };
 
 // Prints the banner and the usage text.
@@ -128,6 +130,8 @@ static const char *certificateName(const char *host) {
     return bare;
 }
 
+static int16_t session(int argc, char **argv);
+
 int16_t velkftp(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         say("velkftp %s\n", VELKFTP_VERSION);
@@ -145,6 +149,18 @@ int16_t velkftp(int argc, char **argv) {
     checkNumbers(argv[2], argv[3]);
     timeout = static_cast<int16_t>(low16(argv[3]));
     say("IP=[%s], PORT=[%s] TIMEOUT=[%d]\r\n", argv[1], argv[2], timeout);
+    // a report that was asked for and cannot be made ends the run before anything is sent
+    int16_t status = reportOpen();
+    if (status != ST_OK)
+        return status;
+    reportStart(argv[1], low16(argv[2]), timeout);
+    status = session(argc, argv);
+    reportEnd(status);
+    return status;
+}
+
+// The run after its arguments: returns its status.
+static int16_t session(int argc, char **argv) {
     say("Checking for TCP/IP stack...\r\n");
     if (nov::loaded() == 0) {
         say("Novell TCP/IP stack not loaded!\r\n");

@@ -9,6 +9,7 @@
 
 #include "console.h"
 #include "net/nov.h"
+#include "report.h"
 #include "verbs.h"
 
 namespace {
@@ -29,6 +30,7 @@ const char *stopLine(int sig) {
 // by the same signal, so that its caller sees what killed it.
 void onStop(int sig) {
     nov::resetArmed();
+    reportSignal(sig);
     consoleStop(stopLine(sig));
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;

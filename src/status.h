@@ -34,6 +34,7 @@ enum Status : int16_t {
     ST_TLS_DATA = 26,
     ST_TLS_LOCAL = 27,
     ST_WRONG_WAY = 28, // the transfer command goes the other way from the announced transfer
+    ST_REPORT = 29,    // the run report cannot be created
 };
 
 #endif

@@ -1,5 +1,7 @@
 // File download and upload over the data connection; the transfer owns its local file.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +9,9 @@
 
 #include "connect.h"
 #include "console.h"
+#include "net/digest.h"
 #include "net/nov.h"
+#include "report.h"
 #include "status.h"
 #include "transfer.h"
 
@@ -83,9 +87,93 @@ bool writeLocal(int fd, const char *b, size_t n) {
     return true;
 }
 
+// Returns true unless VELKFTP_MARKS=off asks for a summary in place of the marks.
+bool marksOn() {
+    static int on = -1;
+    if (on < 0) {
+        const char *v = std::getenv("VELKFTP_MARKS");
+        on = v == nullptr || v[0] == '\0' || std::strcmp(v, "classic") == 0 ? 1 : 0;
+        if (on == 0 && std::strcmp(v, "off") != 0) {
+            warn("warning: VELKFTP_MARKS [%s] is neither classic nor off; the marks stay", v);
+            on = 1;
+        }
+    }
+    return on == 1;
+}
+
+// What one transfer has moved, as its marks, the progress line, the summary and the run
+// report tell it. Nothing of it costs a transfer that asks for none of them but the marks.
+class Watch {
+  public:
+    // Starts watching a transfer of total bytes (-1: not known) from offset on.
+    Watch(bool upload, const char *local, int64_t offset, int64_t total)
+        : upload_(upload), local_(local), offset_(offset), marks_(marksOn()), start_(runClock()) {
+        if (reporting() && !digest_.start())
+            warn("warning: no SHA-256 for the run report: OpenSSL cannot be loaded");
+        progressBegin(total);
+    }
+    // One chunk of n bytes at b has moved.
+    void chunk(const char *b, int16_t n) {
+        if (marks_)
+            printMark(n);
+        moved_ += n;
+        if (digest_.running())
+            digest_.add(b, static_cast<size_t>(n));
+        progressStep(moved_);
+    }
+    // The bytes have stopped moving: the progress line goes, the summary comes when the marks
+    // are off.
+    void finish() {
+        secs_ = runClock() - start_;
+        progressDone();
+        if (!marks_) {
+            double rate = static_cast<double>(moved_) / (secs_ > 0.001 ? secs_ : 0.001) / 1048576.0;
+            say("[%lld bytes in %.2f s, %.0f MiB/s]", static_cast<long long>(moved_), secs_, rate);
+        }
+    }
+    // The transfer ended with status: its line in the run report.
+    void end(int16_t status) {
+        double secs = secs_;
+        char hex[65];
+        bool hashed = digest_.finish(hex);
+        if (!reporting())
+            return;
+        TransferRecord r = {upload_,
+                            local_,
+                            offset_,
+                            moved_,
+                            secs,
+                            hashed ? hex : nullptr,
+                            protocol_[0] != '\0' ? protocol_ : nullptr,
+                            resumed_,
+                            status};
+        reportTransfer(r);
+    }
+    // Notes the data connection's protection while it is still open.
+    void note(bool isProtected) {
+        protocol_[0] = '\0';
+        if (!isProtected || !reporting())
+            return;
+        std::snprintf(protocol_, sizeof protocol_, "%s", nov::sotlsinfo(dataSocket, false));
+        resumed_ = nov::sotlsresumed(dataSocket);
+    }
+
+  private:
+    bool upload_;
+    const char *local_;
+    int64_t offset_;
+    bool marks_;
+    double start_;
+    double secs_ = 0;
+    int64_t moved_ = 0;
+    nov::Sha256 digest_;
+    char protocol_[48] = "";
+    bool resumed_ = false;
+};
+
 // Sends one chunk with its mark; returns putbytes' status.
-int16_t sendChunk(const char *b, int16_t n) {
-    printMark(n);
+int16_t sendChunk(Watch &watch, const char *b, int16_t n) {
+    watch.chunk(b, n);
     int16_t status = putbytes(dataSocket, b, n);
     if (status != ST_OK)
         say("Error writing to data socket!");
@@ -217,7 +305,7 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size) {
     }
 }
 
-int16_t readDataLine(const char *fname, Restart from) {
+int16_t readDataLine(const char *fname, Restart from, int64_t expected) {
     if (!haveDataConnection())
         return ST_NO_DATA;
     consoleFlush(); // opening a FIFO waits for its reader
@@ -242,6 +330,7 @@ int16_t readDataLine(const char *fname, Restart from) {
     }
     bool mayStall = !isRegular(fd);
     say("Writing to %s...", fname);
+    Watch watch(false, fname, from.kind == Restart::AT_OFFSET ? from.offset : 0, expected);
     int16_t error = ST_OK;
     bool ended = false; // the server's end of the stream was read
     size_t used = 0;    // bytes of the block received and not yet written
@@ -256,7 +345,7 @@ int16_t readDataLine(const char *fname, Restart from) {
             error = ST_DATA_READ;
             break;
         }
-        printMark(ret);
+        watch.chunk(block + used, ret);
         used += static_cast<size_t>(ret);
         if (used >= BLOCK) {
             if (mayStall)
@@ -278,9 +367,12 @@ int16_t readDataLine(const char *fname, Restart from) {
         say("error writing to local datafile\r\n");
         error = ST_LOCAL_WRITE;
     }
+    watch.finish();
     say("\r\nDownload done. Closing data socket.\r\n");
+    watch.note(nov::sotlsinfo(dataSocket, false) != nullptr);
     // only a download that read the server's end closes it; any other is cut, and says so
     endData(ended);
+    watch.end(error);
     return error;
 }
 
@@ -299,6 +391,9 @@ int16_t writeDataLine(const char *fname, Restart from) {
     // this end sends: the close waits for the server's end (see nov::soclose)
     nov::soarmreset(dataSocket, true);
     say("Reading from %s...", fname);
+    int64_t offset = from.kind == Restart::AT_OFFSET ? from.offset : 0;
+    struct stat st;
+    Watch watch(true, fname, offset, !mayStall && ::fstat(fd, &st) == 0 ? st.st_size - offset : -1);
     int16_t error = ST_OK;
     size_t held = 0; // the start of a chunk, left by the last block just before the block
     for (;;) {
@@ -314,12 +409,12 @@ int16_t writeDataLine(const char *fname, Restart from) {
         const char *p = block - held;
         size_t avail = held + static_cast<size_t>(got);
         for (; avail >= static_cast<size_t>(CHUNK) && error == ST_OK; avail -= CHUNK, p += CHUNK)
-            error = sendChunk(p, CHUNK);
+            error = sendChunk(watch, p, CHUNK);
         if (error != ST_OK)
             break;
         if (got == 0) {
             if (avail > 0)
-                error = sendChunk(p, static_cast<int16_t>(avail));
+                error = sendChunk(watch, p, static_cast<int16_t>(avail));
             break;
         }
         std::memmove(block - avail, p, avail);
@@ -341,13 +436,17 @@ int16_t writeDataLine(const char *fname, Restart from) {
         say("Error writing to data socket!");
     }
     ::close(fd);
+    watch.finish();
     say("\r\nUpload done. Closing data socket.\r\n");
+    bool wasProtected = nov::sotlsinfo(dataSocket, false) != nullptr;
+    watch.note(wasProtected);
     // A failed upload ends with a reset: a clean end would pass the cut file for a whole one.
     if (endData(error == ST_OK) != 0 && error == ST_OK) {
         // Only the end of the stream was left to go; it failed, so the upload is cut.
         say("Error writing to data socket!\r\n");
         error = nov::soerrno == nov::NOV_ETIMEDOUT ? ST_WRITE_TIMEOUT : ST_DATA_WRITE;
     }
+    watch.end(error);
     return error;
 }
 

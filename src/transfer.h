@@ -33,7 +33,9 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size);
 // Download into fname, the server's data landing from where from says: returns 0, 12, 13, 14
 // or 15. Resumed, the file must hold at least the offset's bytes, and keeps them; an unknown
 // position fails before anything is written.
-int16_t readDataLine(const char *fname, Restart from = {Restart::FROM_START, 0});
+// expected is the size the server announced (-1: none), for the progress line.
+int16_t readDataLine(const char *fname, Restart from = {Restart::FROM_START, 0},
+                     int64_t expected = -1);
 // Upload of fname from where from says: returns 0, 12, 16, 17, 18 or 19.
 int16_t writeDataLine(const char *fname, Restart from = {Restart::FROM_START, 0});
 // Returns 13 after saying why when command s is a listing while the pending transfer starts

@@ -1,0 +1,285 @@
+// The run report: JSON Lines, one write a line.
+#include "report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "status.h"
+#include "verbs.h"
+
+namespace {
+
+volatile int reportFd = -1;
+bool failed; // a write failed: warned once, nothing more is written
+struct timespec begun;
+char lastCommand[160]; // the command noted last, masked
+double commandStart;
+int16_t lastCode; // the final reply code of the command noted last, 0 for none
+
+// Names of the exit statuses, as the report's end line gives them.
+const char *const statusNames[] = {
+    "ok",           "no_stack",           "control_connect", "control_read",  "reply_short",
+    "reply_4xx",    "reply_332",          "no_direction",    "data_open",     "pasv_address",
+    "pasv_port",    "data_connect",       "no_data",         "local_create",  "data_read",
+    "local_write",  "local_open",         "local_read",      "write_timeout", "data_write",
+    "command_send", "command_send_other", "name_too_long",   "command_file",  "tls_control",
+    "tls_trust",    "tls_data",           "tls_local",       "wrong_way",     "report",
+};
+
+// Returns the seconds of t since the run began.
+double since(const struct timespec &t) {
+    return static_cast<double>(t.tv_sec - begun.tv_sec) +
+           static_cast<double>(t.tv_nsec - begun.tv_nsec) / 1e9;
+}
+
+// Writes one whole line; the first failure is reported once and ends the report.
+void writeLine(const char *line, size_t n) {
+    if (reportFd < 0 || failed)
+        return;
+    while (n > 0) {
+        ssize_t w = ::write(reportFd, line, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            failed = true;
+            warn("warning: the run report cannot be written: %s; the run goes on without it",
+                 std::strerror(w < 0 ? errno : ENOSPC));
+            return;
+        }
+        line += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// A line being made: {"event":"...","t":...} and the fields added after.
+class Line {
+  public:
+    explicit Line(const char *event) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        add("{\"event\":\"%s\",\"t\":%.3f", event, since(now));
+    }
+    // Adds formatted text as it stands.
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, format);
+        int n = std::vsnprintf(buf_ + len_, sizeof buf_ - len_, format, ap);
+        va_end(ap);
+        if (n > 0)
+            len_ = std::min(len_ + static_cast<size_t>(n), sizeof buf_ - 1);
+    }
+    // Adds ,"name":"value" with value escaped; a null value gives null.
+    void text(const char *name, const char *value) {
+        add(",\"%s\":", name);
+        if (value == nullptr) {
+            add("null");
+            return;
+        }
+        size_t n = std::strlen(value);
+        if (sizeof buf_ - len_ > 6 * n + 4)
+            len_ += jsonString(buf_ + len_, sizeof buf_ - len_, value, n);
+    }
+    void write() {
+        add("}\n");
+        writeLine(buf_, len_);
+    }
+
+  private:
+    char buf_[2048];
+    size_t len_ = 0;
+};
+
+// Returns the text of sig's name.
+const char *signalName(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGTERM";
+    }
+}
+
+// Appends the decimal digits of v to p; returns the end. Safe in a signal handler.
+char *putNumber(char *p, long v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+// Appends text to p; returns the end. Safe in a signal handler.
+char *putText(char *p, const char *text) {
+    while (*text != '\0')
+        *p++ = *text++;
+    return p;
+}
+
+} // namespace
+
+size_t jsonString(char *out, size_t cap, const char *s, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    size_t at = 0;
+    if (cap < 6 * n + 3)
+        return 0;
+    out[at++] = '"';
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out[at++] = '\\';
+            out[at++] = static_cast<char>(c);
+        } else if (c >= 32 && c <= 126) {
+            out[at++] = static_cast<char>(c);
+        } else {
+            // a control byte, or one that is not ASCII: its value, never an invalid string
+            std::memcpy(out + at, "\\u00", 4);
+            out[at + 4] = hex[c >> 4];
+            out[at + 5] = hex[c & 15];
+            at += 6;
+        }
+    }
+    out[at++] = '"';
+    out[at] = '\0';
+    return at;
+}
+
+double runClock() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return since(now);
+}
+
+int16_t reportOpen() {
+    clock_gettime(CLOCK_MONOTONIC, &begun);
+    const char *path = std::getenv("VELKFTP_REPORT");
+    if (path == nullptr || path[0] == '\0')
+        return ST_OK;
+    // Never through a link another user may have planted, and never readable by others.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        if (fd >= 0)
+            ::close(fd);
+        warn("cannot create the run report [%s]: %s", path,
+             e == ELOOP ? "it is a symbolic link" : std::strerror(e));
+        return ST_REPORT;
+    }
+    reportFd = fd;
+    return ST_OK;
+}
+
+bool reporting() {
+    return reportFd >= 0 && !failed;
+}
+
+void reportStart(const char *address, uint16_t port, int16_t timeout) {
+    if (!reporting())
+        return;
+    char when[40];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &local);
+    Line l("start");
+    l.text("version", VELKFTP_VERSION);
+    l.text("address", address);
+    l.add(",\"port\":%u,\"timeout\":%d", static_cast<unsigned>(port), timeout);
+    l.text("time", when);
+    l.write();
+}
+
+void reportCommandSent(const char *command) {
+    if (isPass(command))
+        std::snprintf(lastCommand, sizeof lastCommand, "%.5s****", command);
+    else
+        std::snprintf(lastCommand, sizeof lastCommand, "%s", command);
+    lastCode = 0;
+    commandStart = runClock();
+}
+
+void reportCommandDone(int16_t code, const char *text) {
+    lastCode = code;
+    if (!reporting())
+        return;
+    Line l("command");
+    l.text("command", lastCommand);
+    if (code > 0)
+        l.add(",\"code\":%d", code);
+    else
+        l.add(",\"code\":null");
+    l.text("text", text);
+    l.add(",\"seconds\":%.3f", runClock() - commandStart);
+    l.write();
+}
+
+void reportTransfer(const TransferRecord &t) {
+    if (!reporting())
+        return;
+    Line l("transfer");
+    l.text("direction", t.upload ? "upload" : "download");
+    l.text("local", t.local);
+    l.text("command", lastCommand);
+    l.add(",\"offset\":%lld,\"bytes\":%lld,\"seconds\":%.3f", static_cast<long long>(t.offset),
+          static_cast<long long>(t.bytes), t.seconds);
+    l.add(",\"protected\":%s", t.protocol != nullptr ? "true" : "false");
+    l.text("protocol", t.protocol);
+    l.add(",\"resumed\":%s", t.resumed ? "true" : "false");
+    l.text("sha256", t.sha256);
+    l.add(",\"status\":%d", t.status);
+    l.write();
+}
+
+void reportEnd(int16_t status) {
+    if (!reporting())
+        return;
+    Line l("end");
+    l.add(",\"status\":%d", status);
+    bool named =
+        status >= 0 && static_cast<size_t>(status) < sizeof statusNames / sizeof statusNames[0];
+    l.text("name", named ? statusNames[status] : nullptr);
+    // the command whose reply ended the run
+    if (status != ST_OK && lastCode > 0) {
+        l.text("command", lastCommand);
+        l.add(",\"code\":%d", lastCode);
+    }
+    l.write();
+    ::close(reportFd);
+    reportFd = -1;
+}
+
+void reportSignal(int sig) {
+    int fd = reportFd;
+    if (fd < 0 || failed)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - begun.tv_sec) * 1000L + (now.tv_nsec - begun.tv_nsec) / 1000000L;
+    char line[160];
+    char *p = putText(line, "{\"event\":\"end\",\"t\":");
+    p = putNumber(p, ms / 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + ms / 100 % 10);
+    *p++ = static_cast<char>('0' + ms / 10 % 10);
+    *p++ = static_cast<char>('0' + ms % 10);
+    p = putText(p, ",\"status\":null,\"name\":\"signal\",\"signal\":\"");
+    p = putText(p, signalName(sig));
+    p = putText(p, "\"}\n");
+    ssize_t ignored = ::write(fd, line, static_cast<size_t>(p - line));
+    (void)ignored;
+}

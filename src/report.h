@@ -1,0 +1,46 @@
+// The run report (VELKFTP_REPORT): what happened, for machines. One JSON object a line, written
+// as the run goes, so that a killed run leaves every line up to the kill and no half line.
+#ifndef VELKFTP_REPORT_H
+#define VELKFTP_REPORT_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Returns 0 when no report is asked for or its file is open (created mode 0600, truncated, a
+// symbolic link at the path refused); else 29 after saying why on standard error.
+int16_t reportOpen();
+// Returns true while a report is being written.
+bool reporting();
+// The start of the run: the arguments as understood.
+void reportStart(const char *address, uint16_t port, int16_t timeout);
+// Notes the command about to be sent (a PASS argument masked), for the lines that follow.
+void reportCommandSent(const char *command);
+// The command noted last got its final reply: code (0 for none) and the text of its line.
+void reportCommandDone(int16_t code, const char *text);
+
+// One transfer, as the report tells it.
+struct TransferRecord {
+    bool upload;
+    const char *local;
+    int64_t offset;       // where it started
+    int64_t bytes;        // bytes moved
+    double seconds;       // from the first byte's wait to the end
+    const char *sha256;   // hex digest of the bytes moved, or null when none was made
+    const char *protocol; // the TLS protocol of a protected transfer, null for a clear one
+    bool resumed;         // its TLS session was resumed
+    int16_t status;
+};
+void reportTransfer(const TransferRecord &t);
+// The end of the run, with its exit status.
+void reportEnd(int16_t status);
+// The end of a run stopped by signal sig. Safe in a signal handler.
+void reportSignal(int sig);
+// Returns the monotonic seconds since the run began.
+double runClock();
+
+// Writes s (n bytes) as a JSON string, quotes included, into out (cap bytes, cap at least
+// 6 * n + 3); returns its length. Quotes, backslashes, control bytes and bytes that are not
+// printable ASCII are escaped, so the result is valid JSON whatever the bytes are.
+size_t jsonString(char *out, size_t cap, const char *s, size_t n);
+
+#endif
