@@ -1,10 +1,12 @@
 // Command dispatch and command files.
 #include "command.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "check.h"
 #include "console.h"
 #include "control.h"
 #include "status.h"
@@ -22,10 +24,21 @@ static int nameLimit() {
 }
 
 int16_t processCommand(const char *s) {
-    if (s[0] != '+' && s[0] != '-')
-        return ftpCommand(s);
+    if (s[0] != '+' && s[0] != '-') {
+        if (!checking())
+            return ftpCommand(s);
+        checkCommand(s);
+        return ST_OK;
+    }
     const char *fname = s + 1;
     int limit = nameLimit();
+    if (checking() && std::strlen(fname) > static_cast<size_t>(limit)) {
+        checkFinding(true,
+                     "the local name %.40s... is longer than %d characters: the run would "
+                     "end with 22",
+                     fname, limit);
+        return ST_OK;
+    }
     if (std::strlen(fname) > static_cast<size_t>(limit)) {
         // the earlier announcement stays pending
         say("Filename must be %d chars or less.\r\n", limit);
@@ -43,6 +56,8 @@ int16_t processCommand(const char *s) {
         // "recieve": kept as the classic client printed it
         say("Next transfer will recieve filename:%s.\r\n", fname);
     }
+    if (checking())
+        checkAnnouncement(copyDirection, fname);
     return ST_OK;
 }
 
@@ -100,11 +115,21 @@ int16_t readCommandFile(const char *fname) {
     FILE *f = std::fopen(fname, "rb");
     if (f == nullptr) {
         say("Error opening local command file.\r\n");
-        return ST_COMMAND_FILE;
+        if (!checking())
+            return ST_COMMAND_FILE;
+        checkFinding(true, "the command file %s cannot be opened: %s; the run would end with 23",
+                     fname, std::strerror(errno));
+        return ST_OK;
     }
     // It may be meant so; the run goes on, but whoever reads the log learns of it.
-    if (exposesPassword(f))
+    if (exposesPassword(f)) {
         say("Warning: command file %s holds a password and can be read by other users.\r\n", fname);
+        if (checking())
+            checkFinding(false,
+                         "the command file %s holds a password and others can read it; "
+                         "chmod 600 it",
+                         fname);
+    }
     int16_t error = ST_OK;
     LineInfo at = {0, 0, false, false};
     while (error == ST_OK) {
@@ -114,6 +139,12 @@ int16_t readCommandFile(const char *fname) {
         // No FTP command starts with '#': such a line is a comment, never sent.
         if (nextLine[0] == '#')
             continue;
+        if (checking())
+            checkAtLine(fname, at.number);
+        if (checking() && at.tooLong) {
+            checkFinding(true, "the line is longer than 128 characters: the run would end with 23");
+            continue;
+        }
         // A cut line would still be sent, and store a file under a cut name.
         if (at.tooLong) {
             say("Line %ld of command file %s is longer than 128 characters.\r\n", at.number, fname);
@@ -127,6 +158,11 @@ int16_t readCommandFile(const char *fname) {
     if (error == ST_OK && std::ferror(f)) {
         say("Error reading local command file.\r\n");
         error = ST_COMMAND_FILE;
+        if (checking()) {
+            checkFinding(true, "the command file %s cannot be read: the run would end with 23",
+                         fname);
+            error = ST_OK;
+        }
     }
     std::fclose(f);
     return error;

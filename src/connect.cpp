@@ -1,6 +1,7 @@
 // Socket connections, readiness waits and shutdown, as the client asks them of the layer.
 #include "connect.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "console.h"
@@ -133,6 +134,26 @@ int16_t endData(bool whole) {
     int16_t result = whole ? nov::soclose(dataSocket, timeout) : nov::soabort(dataSocket);
     dataState = 0;
     return result;
+}
+
+void keepControlAlive() {
+    int idle = 60;
+    const char *v = std::getenv("VELKFTP_KEEPALIVE");
+    if (v != nullptr && v[0] != '\0') {
+        char *end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        if (*end != '\0' || n < 0 || n > 32767 || v[0] < '0' || v[0] > '9')
+            warn("warning: VELKFTP_KEEPALIVE [%s] is not a number of seconds from 0 to 32767; "
+                 "using 60",
+                 v);
+        else
+            idle = static_cast<int>(n);
+    }
+    if (idle == 0)
+        return;
+    if (nov::sokeepalive(controlSocket, idle, 15, 4) != 0)
+        warn("warning: TCP keepalive cannot be set on the control connection: %s",
+             nov_err(nov::soerrno));
 }
 
 void shutdownState() {

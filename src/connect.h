@@ -29,6 +29,10 @@ bool haveDataConnection();
 // Ends the open data connection: closed when a transfer ended on it well (whole), else reset,
 // so that the server never takes a cut stream for a whole one. Returns soclose's result.
 int16_t endData(bool whole);
+// Keeps the control connection alive through the idle minutes of a long transfer, so that a
+// NAT gateway or firewall keeps its state and a dead peer is found: TCP keepalive after 60
+// seconds (VELKFTP_KEEPALIVE: other seconds, 0 for none), then every 15 seconds.
+void keepControlAlive();
 // Closes whichever connection is still open, control first.
 void shutdownState();
 // Puts the connections' state back to a fresh run's (for tests).

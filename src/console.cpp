@@ -19,6 +19,7 @@ char held[16 * 1024];
 volatile size_t heldLen; // bytes of held in use
 volatile size_t doneLen; // of those, already handed to standard output
 bool isTty;
+bool muted;
 struct timespec lastFlush;
 
 // Returns true when the last flush is 100 ms old: a terminal then sees a transfer's progress.
@@ -56,7 +57,13 @@ void consoleFlush() {
         clock_gettime(CLOCK_MONOTONIC, &lastFlush);
 }
 
+void consoleMute(bool on) {
+    muted = on;
+}
+
 void say(const char *format, ...) {
+    if (muted)
+        return;
     va_list ap;
     va_start(ap, format);
     size_t room = sizeof held - heldLen;
@@ -84,6 +91,8 @@ void say(const char *format, ...) {
 }
 
 void consolePut(const char *text, int len) {
+    if (muted)
+        return;
     if (sizeof held - heldLen < static_cast<size_t>(len))
         consoleFlush();
     std::memcpy(held + heldLen, text, static_cast<size_t>(len));

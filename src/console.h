@@ -7,6 +7,9 @@
 // Decides how text is held: a terminal sees each line as it ends, a file or pipe gets large
 // writes and everything held before each wait that really blocks.
 void consoleSetup();
+// While muted, say and consolePut print nothing (the script's check, which reports on standard
+// error alone).
+void consoleMute(bool on);
 // Prints formatted text.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Prints len bytes of text: cheaper than say for the few bytes of a chunk's mark.

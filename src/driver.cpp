@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check.h"
 #include "command.h"
 #include "connect.h"
 #include "console.h"
@@ -57,6 +58,7 @@ static const char *const usageLines[] = {
     "       27 = Local TLS certificate or key unusable\r\n",
     "       28 = Transfer command goes the other way from the announced transfer\r\n",
     "       29 = Run report cannot be created\r\n",
+    "       30 = Check found problems (--check); nothing was sent\r\n",
 };
 
 // Prints the banner and the usage text.
@@ -132,7 +134,28 @@ static const char *certificateName(const char *host) {
 
 static int16_t session(int argc, char **argv);
 
+// velkftp --check address port timeout [command ...]: the arguments and command files read as
+// a run reads them, judged, nothing sent; returns 0, or 30 when an error was found.
+static int16_t check(int argc, char **argv) {
+    checkNumbers(argv[2], argv[3]);
+    bool implicitTls = std::strncmp(argv[1], "ftps://", 7) == 0;
+    checkBegin(implicitTls);
+    if (checkTlsSettings() != ST_OK)
+        checkFinding(true, "%s: the run would end with 27", nov::tlsreason());
+    for (int arg = 4; arg < argc; ++arg) {
+        checkAtArgument(arg + 1); // as the shell counts them, --check being the first
+        const char *s = argv[arg];
+        if (s[0] == '!')
+            readCommandFile(s + 1);
+        else
+            processCommand(s);
+    }
+    return checkEnd();
+}
+
 int16_t velkftp(int argc, char **argv) {
+    if (argc >= 5 && std::strcmp(argv[1], "--check") == 0)
+        return check(argc - 1, argv + 1);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         say("velkftp %s\n", VELKFTP_VERSION);
         return ST_OK;
@@ -182,6 +205,7 @@ static int16_t session(int argc, char **argv) {
         return ST_CONTROL_CONNECT;
     }
     controlState = 1;
+    keepControlAlive();
     int16_t error = ST_OK;
     if (implicitTls) {
         tlsPolicy.protectData = true;

@@ -33,8 +33,9 @@ enum Status : int16_t {
     ST_TLS_TRUST = 25,
     ST_TLS_DATA = 26,
     ST_TLS_LOCAL = 27,
-    ST_WRONG_WAY = 28, // the transfer command goes the other way from the announced transfer
-    ST_REPORT = 29,    // the run report cannot be created
+    ST_WRONG_WAY = 28,    // the transfer command goes the other way from the announced transfer
+    ST_REPORT = 29,       // the run report cannot be created
+    ST_CHECK_FAILED = 30, // --check found problems; nothing was sent
 };
 
 #endif

@@ -131,6 +131,9 @@ int16_t soclose(int16_t s, int16_t secs);
 // Closes s with a reset, dropping what it still holds: for a transfer that failed, so that the
 // peer never takes what it got for a whole file. Returns 0, or -1 for an unknown descriptor.
 int16_t soabort(int16_t s);
+// Turns TCP keepalive on for s: probes after idle seconds without traffic, then every interval
+// seconds, count of them unanswered ending the connection. Returns 0, or -1 with soerrno set.
+int16_t sokeepalive(int16_t s, int idle, int interval, int count);
 // Returns 0 and the peer's address of a connected descriptor, -1 when there is none.
 int16_t getpeer(int16_t s, hostaddr *a);
 // TLS settings for every later handshake: the client certificate and key files (null: none;

@@ -169,6 +169,24 @@ int16_t soabort(int16_t s) {
     return 0;
 }
 
+int16_t sokeepalive(int16_t s, int idle, int interval, int count) {
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    int one = 1;
+    if (::setsockopt(sl->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+        return failSys();
+#ifdef TCP_KEEPIDLE
+    if (::setsockopt(sl->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(sl->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(sl->fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+        return failSys();
+#else
+    (void)idle, (void)interval, (void)count; // the system's own times
+#endif
+    return 0;
+}
+
 int16_t soarmreset(int16_t s, bool sender) {
     Slot *sl = slotOf(s);
     if (sl == nullptr)
