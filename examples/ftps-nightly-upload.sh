@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Nightly upload of backup.tgz with velkftp over FTPS (AUTH TLS, then PBSZ 0 and PROT P), for
-# cron. Every run appends its console transcript to a log and ends with a status that cron (or a
-# wrapper) can act on:
+# cron. Every run appends its console transcript and velkftp's diagnostics to a log as they come,
+# and ends with a status that cron (or a wrapper) can act on:
 #   0 uploaded encrypted, 75 worth retrying later, 1 needs a person.
 #
 # Usage: ftps-nightly-upload.sh HOST [PORT]
@@ -28,6 +28,11 @@ say() {
   printf '%s ftps-nightly-upload: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$log"
 }
 
+# Prints the code of the last reply line in a transcript (velkftp's standard output).
+last_reply_code() {
+  tr -d '\r' <"$1" | sed -n 's/^Reading control line\.\.\.>\([0-9][0-9][0-9]\) .*/\1/p' | tail -n 1
+}
+
 # Refuses a secret file that others may read: the command file holds the password, a client key
 # file (VELKFTP_TLS_KEY, or VELKFTP_TLS_CERT holding both) the key.
 private() {
@@ -46,8 +51,17 @@ key=${VELKFTP_TLS_KEY:-${VELKFTP_TLS_CERT:-}}
 cd "$spool" || { say "no spool directory $spool"; exit 1; }
 [ -f backup.tgz ] || { say "nothing to upload: $spool/backup.tgz is missing"; exit 1; }
 
+transcript=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
+trap 'rm -f "$transcript"' EXIT
+
 say "uploading $spool/backup.tgz to $host:$port over FTPS"
-"$velkftp" "$host" "$port" "$timeout" "!$cmdfile" | tr -d '\r' >>"$log"
+# The transcript (standard output) goes to the log line by line as it comes, CRs removed, and to
+# $transcript, which holds this run's alone, for last_reply_code; velkftp's diagnostics
+# (standard error, "velkftp: ..." lines) go to the log only. The filters ignore the signals that
+# stop a run, so that what velkftp writes as it stops (after timeout's SIGTERM, say) is logged.
+# shellcheck disable=SC2094 # both write the log, by appending; neither reads it
+"$velkftp" "$host" "$port" "$timeout" "!$cmdfile" 2>>"$log" |
+  (trap '' TERM INT HUP; sed -u 's/\r//g' | tee -a "$log" >"$transcript")
 status=${PIPESTATUS[0]}
 
 case $status in
@@ -74,10 +88,20 @@ case $status in
     exit 1
     ;;
   5)
-    # The server refused a command: wrong password, no such directory, no permission, disk
-    # full, no FTPS; the reply it gave is the last "Reading control line" line above in the log.
-    say "exit status 5: the server refused a command, see its reply above"
-    exit 1
+    # The server refused a command. A 4xx refuses for now (421 too many users, 450 file busy);
+    # a 5xx until someone acts (530 wrong password, 550 no such directory or no permission,
+    # 500 or 502 to AUTH TLS: no FTPS).
+    code=$(last_reply_code "$transcript")
+    case $code in
+      4??)
+        say "exit status 5: the server answered $code, see its reply above; retry later"
+        exit 75
+        ;;
+      *)
+        say "exit status 5: the server answered ${code:-no reply code}, see its reply above"
+        exit 1
+        ;;
+    esac
     ;;
   6 | 7 | 8 | 12 | 22)
     say "exit status $status: the command file $cmdfile is wrong (ACCT, +/-file or PASV order, file name)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Nightly upload of backup.tgz with velkftp, for cron. Every run appends its console transcript
-# to a log and ends with a status that cron (or a wrapper) can act on:
+# and velkftp's diagnostics to a log as they come, and ends with a status that cron (or a
+# wrapper) can act on:
 #   0 uploaded, 75 worth retrying later, 1 needs a person.
 #
 # Usage: nightly-upload.sh HOST [PORT]
@@ -23,6 +24,11 @@ say() {
   printf '%s nightly-upload: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$log"
 }
 
+# Prints the code of the last reply line in a transcript (velkftp's standard output).
+last_reply_code() {
+  tr -d '\r' <"$1" | sed -n 's/^Reading control line\.\.\.>\([0-9][0-9][0-9]\) .*/\1/p' | tail -n 1
+}
+
 # The command file holds the password: refuse to use it if others may read it.
 mode=$(stat -c %a "$cmdfile" 2>/dev/null) || { say "cannot stat $cmdfile"; exit 1; }
 case $mode in
@@ -34,8 +40,17 @@ esac
 cd "$spool" || { say "no spool directory $spool"; exit 1; }
 [ -f backup.tgz ] || { say "nothing to upload: $spool/backup.tgz is missing"; exit 1; }
 
+transcript=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
+trap 'rm -f "$transcript"' EXIT
+
 say "uploading $spool/backup.tgz to $host:$port"
-"$velkftp" "$host" "$port" "$timeout" "!$cmdfile" | tr -d '\r' >>"$log"
+# The transcript (standard output) goes to the log line by line as it comes, CRs removed, and to
+# $transcript, which holds this run's alone, for last_reply_code; velkftp's diagnostics
+# (standard error, "velkftp: ..." lines) go to the log only. The filters ignore the signals that
+# stop a run, so that what velkftp writes as it stops (after timeout's SIGTERM, say) is logged.
+# shellcheck disable=SC2094 # both write the log, by appending; neither reads it
+"$velkftp" "$host" "$port" "$timeout" "!$cmdfile" 2>>"$log" |
+  (trap '' TERM INT HUP; sed -u 's/\r//g' | tee -a "$log" >"$transcript")
 status=${PIPESTATUS[0]}
 
 case $status in
@@ -50,10 +65,19 @@ case $status in
     exit 75
     ;;
   5)
-    # The server refused a command: wrong password, no such directory, no permission, disk
-    # full; the reply it gave is the last "Reading control line" line above in the log.
-    say "exit status 5: the server refused a command, see its reply above"
-    exit 1
+    # The server refused a command. A 4xx refuses for now (421 too many users, 450 file busy);
+    # a 5xx until someone acts (530 wrong password, 550 no such directory or no permission).
+    code=$(last_reply_code "$transcript")
+    case $code in
+      4??)
+        say "exit status 5: the server answered $code, see its reply above; retry later"
+        exit 75
+        ;;
+      *)
+        say "exit status 5: the server answered ${code:-no reply code}, see its reply above"
+        exit 1
+        ;;
+    esac
     ;;
   6 | 7 | 8 | 12 | 22)
     say "exit status $status: the command file $cmdfile is wrong (ACCT, +/-file or PASV order, file name)"

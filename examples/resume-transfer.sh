@@ -3,8 +3,8 @@
 # cron or a retry loop. velkftp never picks an offset itself: this script asks the server for
 # the file's size in a first run (SIZE), compares it with the local file's (stat -c %s), and
 # then runs the transfer with REST at that offset, or whole when there is nothing to go on from.
-# Every run appends its console transcript to a log and ends with a status that cron (or a
-# wrapper) can act on:
+# Every run appends its console transcript and velkftp's diagnostics to a log as they come, and
+# ends with a status that cron (or a wrapper) can act on:
 #   0 the file is whole on the other side, 75 worth retrying later (the next try goes on from
 #   where this one stopped), 1 needs a person.
 #
@@ -42,6 +42,11 @@ say() {
   printf '%s resume-transfer: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$log"
 }
 
+# Prints the code of the last reply line in a transcript (velkftp's standard output).
+last_reply_code() {
+  tr -d '\r' <"$1" | sed -n 's/^Reading control line\.\.\.>\([0-9][0-9][0-9]\) .*/\1/p' | tail -n 1
+}
+
 # The command file holds the password: refuse to use it if others may read it.
 mode=$(stat -c %a "$cmdfile" 2>/dev/null) || { say "cannot stat $cmdfile"; exit 1; }
 case $mode in
@@ -54,12 +59,17 @@ cd "$spool" || { say "no spool directory $spool"; exit 1; }
 transcript=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
 trap 'rm -f "$transcript"' EXIT
 
-# One velkftp run: the command file logs in, the arguments do the rest. The transcript goes to
-# the log and stays in $transcript (CRs removed) for the script to read; $status is velkftp's.
+# One velkftp run: the command file logs in, the arguments do the rest; $status is velkftp's.
+# The transcript (standard output) goes to the log line by line as it comes, CRs removed, so
+# that a run stopped part way (by timeout, say) leaves in the log what it did up to there; it
+# also goes to $transcript, which holds this run's alone, for the script to read. velkftp's
+# diagnostics (standard error, "velkftp: ..." lines) go to the log only. The filters ignore the
+# signals that stop a run, so that what velkftp writes as it stops is logged too.
 run() {
-  "$velkftp" "$host" "$port" "$timeout" "!$cmdfile" "$@" | tr -d '\r' >"$transcript"
+  # shellcheck disable=SC2094 # both write the log, by appending; neither reads it
+  "$velkftp" "$host" "$port" "$timeout" "!$cmdfile" "$@" 2>>"$log" |
+    (trap '' TERM INT HUP; sed -u 's/\r//g' | tee -a "$log" >"$transcript")
   status=${PIPESTATUS[0]}
-  cat "$transcript" >>"$log"
 }
 
 # The size in the last 213 reply of the transcript, empty if there is none.
@@ -78,10 +88,20 @@ judge() {
       exit 75
       ;;
     5)
-      # The server refused a command: wrong password, no such directory, no permission, disk
-      # full, or no REST or SIZE; its reply is the last "Reading control line" line in the log.
-      say "exit status 5: the server refused a command, see its reply above"
-      exit 1
+      # The server refused a command. A 4xx refuses for now (421 too many users, 450 file
+      # busy); a 5xx until someone acts (530 wrong password, 550 no such directory or no
+      # permission, 502 no REST or SIZE).
+      code=$(last_reply_code "$transcript")
+      case $code in
+        4??)
+          say "exit status 5: the server answered $code, see its reply above; retry later"
+          exit 75
+          ;;
+        *)
+          say "exit status 5: the server answered ${code:-no reply code}, see its reply above"
+          exit 1
+          ;;
+      esac
       ;;
     13)
       say "exit status 13: cannot write $spool/$file, see the line above (Cannot resume into ...)"
@@ -114,7 +134,7 @@ if [ "$status" -eq 0 ]; then
   [ -n "$there" ] || { say "the server's SIZE reply holds no size"; exit 1; }
 elif [ "$status" -eq 5 ] &&
   [ "$(grep '^Sending >' "$transcript" | tail -n 1)" = "Sending >SIZE $file<...Sent." ] &&
-  grep '^Reading control line' "$transcript" | tail -n 1 | grep -q '^Reading control line\.\.\.>550'; then
+  [ "$(last_reply_code "$transcript")" = 550 ]; then
   there= # 550 to SIZE: the server has no such file
 else
   judge
