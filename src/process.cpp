@@ -10,6 +10,7 @@
 #include "console.h"
 #include "net/nov.h"
 #include "report.h"
+#include "transfer.h"
 #include "verbs.h"
 
 namespace {
@@ -30,6 +31,7 @@ const char *stopLine(int sig) {
 // by the same signal, so that its caller sees what killed it.
 void onStop(int sig) {
     nov::resetArmed();
+    saveDownload();
     reportSignal(sig);
     consoleStop(stopLine(sig));
     struct sigaction dfl = {};

@@ -1,5 +1,7 @@
 // File download and upload over the data connection; the transfer owns its local file.
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,33 @@ namespace {
 
 // The local file of the pending upload, opened before its command went out; -1 for none.
 int uploadFd = -1;
+
+// What a signal that stops a download must still write: the bytes of the block that arrived
+// and are not yet in the file, and the file's offset of the first. Two records, of which the
+// index names the one in force (-1: none), so the handler never sees one half updated.
+struct Unwritten {
+    const char *from;
+    size_t len;
+    off_t at;
+};
+Unwritten unwritten[2];
+volatile sig_atomic_t unwrittenIndex = -1;
+volatile int downloadFd = -1;
+
+// Makes from..from+len, which belongs at offset at of the download's file, what a signal
+// writes.
+void publish(const char *from, size_t len, off_t at) {
+    int next = unwrittenIndex == 0 ? 1 : 0;
+    unwritten[next] = {from, len, at};
+    std::atomic_signal_fence(std::memory_order_release);
+    unwrittenIndex = next;
+}
+
+// Nothing of the block is left for a signal to write.
+void unpublish() {
+    unwrittenIndex = -1;
+    std::atomic_signal_fence(std::memory_order_release);
+}
 
 // Local files move in large reads and writes of one block; chunks are cut from it in place.
 constexpr size_t BLOCK = 64 * 1024;
@@ -331,6 +360,8 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected) {
     bool mayStall = !isRegular(fd);
     say("Writing to %s...", fname);
     Watch watch(false, fname, from.kind == Restart::AT_OFFSET ? from.offset : 0, expected);
+    off_t fileAt = from.kind == Restart::AT_OFFSET ? from.offset : 0; // where block[0] goes
+    downloadFd = fd;
     int16_t error = ST_OK;
     bool ended = false; // the server's end of the stream was read
     size_t used = 0;    // bytes of the block received and not yet written
@@ -347,6 +378,7 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected) {
         }
         watch.chunk(block + used, ret);
         used += static_cast<size_t>(ret);
+        publish(block, used, fileAt);
         if (used >= BLOCK) {
             if (mayStall)
                 consoleFlush();
@@ -355,7 +387,11 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected) {
                 error = ST_LOCAL_WRITE;
             }
             used -= BLOCK;
+            fileAt += static_cast<off_t>(BLOCK);
+            // the rest stays where it is until it has moved to the front
+            publish(block + BLOCK, used, fileAt);
             std::memcpy(block, block + BLOCK, used);
+            publish(block, used, fileAt);
         }
     } while (error == ST_OK);
     // The chunks received before a failure of the connection belong in the file too.
@@ -363,6 +399,8 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected) {
         say("error writing to local datafile\r\n");
         error = ST_LOCAL_WRITE;
     }
+    unpublish();
+    downloadFd = -1;
     if (::close(fd) != 0 && error == ST_OK) {
         say("error writing to local datafile\r\n");
         error = ST_LOCAL_WRITE;
@@ -448,6 +486,28 @@ int16_t writeDataLine(const char *fname, Restart from) {
     }
     watch.end(error);
     return error;
+}
+
+void saveDownload() {
+    int fd = downloadFd;
+    int i = unwrittenIndex;
+    if (fd < 0 || i < 0)
+        return;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    const Unwritten u = unwritten[i];
+    const char *p = u.from;
+    size_t n = u.len;
+    off_t at = u.at;
+    // at its own offset, so that bytes a cut write already stored are written again, not twice
+    while (n > 0) {
+        // a pipe or a FIFO has no offsets (ESPIPE) and may block: its reader gets nothing more
+        ssize_t w = ::pwrite(fd, p, n, at);
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
 }
 
 int16_t checkTransferCommand(const char *s) {

@@ -47,6 +47,9 @@ int16_t refuseRestartedListing(const char *s);
 // cannot be opened or resumed (16, the file then stays open for the transfer). Returns 0 when
 // the command may go.
 int16_t checkTransferCommand(const char *s);
+// Writes what a download had received and not yet written to its file. Safe in a signal
+// handler: a run stopped by a signal keeps every chunk it read, not only the whole blocks.
+void saveDownload();
 // Puts the pending transfer back to a fresh run's (for tests).
 void resetPendingTransfer();
 
