@@ -18,6 +18,23 @@ bool sendFailed(Slot *sl, long r) {
     return true;
 }
 
+// Returns true when nothing has come from the peer that a write would meet: no reset, no end of
+// its stream. Looks without waiting; data the peer sent (a TLS session ticket) does not count.
+bool peerQuiet(const Slot *sl) {
+#ifdef POLLRDHUP
+    struct pollfd p = {sl->fd, POLLRDHUP, 0};
+    const short ended = POLLRDHUP | POLLERR | POLLHUP;
+#else
+    struct pollfd p = {sl->fd, POLLIN, 0};
+    const short ended = POLLIN | POLLERR | POLLHUP;
+#endif
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 || (r > 0 && (p.revents & ended) == 0);
+}
+
 } // namespace
 
 bool flushSome(Slot *sl, bool batch) {
@@ -142,17 +159,24 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len, int16_t secs) {
         return fail(sl->serr);
     if (len <= 0)
         return 0;
-    // The first batch goes to the system write by write: a peer that has already reset or
-    // closed the connection is then found at the write where an unbuffered connection finds
-    // it, not only when the first batch leaves.
-    if (sl->sent < SEND_BATCH && sl->shead == sl->stail) {
-        long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false, 0);
-        if (r > 0) {
-            sl->sent += r;
-            return static_cast<int16_t>(r);
-        }
-        if (sendFailed(sl, r))
+    // Within the first batch, a peer that has already reset or closed the connection must be
+    // found at the write where an unbuffered connection finds it, not only when the batch
+    // leaves. So each write looks at the connection first: while nothing has come from the
+    // peer it is buffered like any other (a small file then leaves in one send, not one per
+    // chunk); once the peer has ended or reset, it goes to the system at once, after what is
+    // buffered, and meets what an unbuffered write would.
+    if (sl->sent + (sl->stail - sl->shead) < SEND_BATCH && !peerQuiet(sl)) {
+        if (sl->shead < sl->stail && !flushSome(sl))
             return fail(sl->serr);
+        if (sl->shead == sl->stail) {
+            long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), false, 0);
+            if (r > 0) {
+                sl->sent += r;
+                return static_cast<int16_t>(r);
+            }
+            if (sendFailed(sl, r))
+                return fail(sl->serr);
+        }
         // the system takes nothing now: buffered like any later write
     }
     int n = roomOf(sl);
