@@ -9,6 +9,7 @@
 #include "check.h"
 #include "console.h"
 #include "control.h"
+#include "report.h"
 #include "status.h"
 #include "transfer.h"
 #include "verbs.h"
@@ -24,6 +25,8 @@ static int nameLimit() {
 }
 
 int16_t processCommand(const char *s) {
+    // whatever ends the run from here on, the reply before did not
+    reportNoReply();
     if (s[0] != '+' && s[0] != '-') {
         if (!checking())
             return ftpCommand(s);
@@ -111,6 +114,7 @@ static bool exposesPassword(FILE *f) {
 }
 
 int16_t readCommandFile(const char *fname) {
+    reportNoReply();
     say("Reading commands from file %s...\r\n", fname);
     FILE *f = std::fopen(fname, "rb");
     if (f == nullptr) {
@@ -147,6 +151,7 @@ int16_t readCommandFile(const char *fname) {
         }
         // A cut line would still be sent, and store a file under a cut name.
         if (at.tooLong) {
+            reportNoReply();
             say("Line %ld of command file %s is longer than 128 characters.\r\n", at.number, fname);
             error = ST_COMMAND_FILE;
             break;
@@ -156,6 +161,7 @@ int16_t readCommandFile(const char *fname) {
     }
     // A file that cannot be read (a directory, an I/O error) must not pass for a finished script.
     if (error == ST_OK && std::ferror(f)) {
+        reportNoReply();
         say("Error reading local command file.\r\n");
         error = ST_COMMAND_FILE;
         if (checking()) {

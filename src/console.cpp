@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -143,8 +144,8 @@ namespace {
 
 // The progress line: shown while standard error is a terminal.
 struct Progress {
-    bool on;         // a transfer is watched
-    bool shown;      // the line is on the terminal now
+    bool on;                   // a transfer is watched
+    volatile sig_atomic_t shown; // the line is on the terminal now (the signal handler reads it)
     int64_t total;   // -1: not known
     double begun;    // seconds, monotonic
     double lastDraw; // when the line was drawn last
@@ -229,6 +230,11 @@ void progressStep(int64_t done) {
 void progressDone() {
     eraseProgress();
     progress.on = false;
+}
+
+void progressStop() {
+    if (progress.shown)
+        toStderr("\r\033[K", 4);
 }
 
 void echoByte(signed char x) {

@@ -26,6 +26,9 @@ void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void progressBegin(int64_t total);
 void progressStep(int64_t done);
 void progressDone();
+// Erases the progress line when it is shown, for a run that a signal stops. Safe in a signal
+// handler.
+void progressStop();
 // Echoes one byte of the server's: printable ASCII as it is, anything else as its signed value.
 void echoByte(signed char x);
 // Writes what is held and then line straight to standard output. Safe in a signal handler.

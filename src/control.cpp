@@ -23,6 +23,7 @@ bool typed, warned;
 // The last reply line read and its code, for the run report.
 int16_t replyCode;
 char replyText[80];
+size_t replyLen; // of replyText, which may hold NUL bytes
 
 // Returns true when line starts with three digits and a space.
 bool isReplyLine(const char *line) {
@@ -59,6 +60,7 @@ int16_t readReply(char *buffer, int16_t size, int16_t *code) {
                                          (buffer[2] - '0'));
             replyCode = *code;
             std::memcpy(replyText, buffer, sizeof replyText);
+            replyLen = static_cast<size_t>(ret);
             return ST_OK;
         }
         say("Ignoring non-response line\r\n");
@@ -182,12 +184,12 @@ int16_t ftpCommand(const char *s) {
     int16_t ret = sendLine(s);
     if (ret < 0) {
         say("Error %d.\r\n", ret);
-        reportCommandDone(0, nullptr);
+        reportCommandDone(0, nullptr, 0);
         return ST_COMMAND_SEND;
     }
     say("Sent.\r\n");
     int16_t status = readControlLine();
-    reportCommandDone(replyCode, replyCode != 0 ? replyText : nullptr);
+    reportCommandDone(replyCode, replyCode != 0 ? replyText : nullptr, replyLen);
     return status;
 }
 

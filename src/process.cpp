@@ -33,6 +33,7 @@ void onStop(int sig) {
     nov::resetArmed();
     saveDownload();
     reportSignal(sig);
+    progressStop(); // the terminal's next line must not begin inside it
     consoleStop(stopLine(sig));
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;

@@ -26,14 +26,16 @@ char lastCommand[160]; // the command noted last, masked
 double commandStart;
 int16_t lastCode; // the final reply code of the command noted last, 0 for none
 
-// Names of the exit statuses, as the report's end line gives them.
+// Names of the exit statuses, as the report's end line gives them: those of
+// share/exit-statuses.tsv.
 const char *const statusNames[] = {
-    "ok",           "no_stack",           "control_connect", "control_read",  "reply_short",
-    "reply_4xx",    "reply_332",          "no_direction",    "data_open",     "pasv_address",
-    "pasv_port",    "data_connect",       "no_data",         "local_create",  "data_read",
-    "local_write",  "local_open",         "local_read",      "write_timeout", "data_write",
-    "command_send", "command_send_other", "name_too_long",   "command_file",  "tls_control",
-    "tls_trust",    "tls_data",           "tls_local",       "wrong_way",     "report",
+    "ok",           "no-stack",           "control-connect", "control-read",  "reply-short",
+    "reply-4xx",    "reply-332",          "no-direction",    "data-open",     "pasv-address",
+    "pasv-port",    "data-connect",       "no-data",         "local-create",  "data-read",
+    "local-write",  "local-open",         "local-read",      "write-timeout", "data-write",
+    "command-send", "command-send-other", "name-too-long",   "command-file",  "tls-control",
+    "tls-trust",    "tls-data",           "tls-local",       "wrong-way",     "report",
+    "check-failed",
 };
 
 // Returns the seconds of t since the run began.
@@ -73,29 +75,41 @@ class Line {
     void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
         va_start(ap, format);
-        int n = std::vsnprintf(buf_ + len_, sizeof buf_ - len_, format, ap);
+        // the last bytes stay for the line's end
+        int n = std::vsnprintf(buf_ + len_, sizeof buf_ - 2 - len_, format, ap);
         va_end(ap);
         if (n > 0)
-            len_ = std::min(len_ + static_cast<size_t>(n), sizeof buf_ - 1);
+            len_ = std::min(len_ + static_cast<size_t>(n), sizeof buf_ - 3);
     }
     // Adds ,"name":"value" with value escaped; a null value gives null.
     void text(const char *name, const char *value) {
+        text(name, value, value != nullptr ? std::strlen(value) : 0);
+    }
+    // The same for the n bytes at value, NUL bytes included.
+    void text(const char *name, const char *value, size_t n) {
         add(",\"%s\":", name);
         if (value == nullptr) {
             add("null");
             return;
         }
-        size_t n = std::strlen(value);
-        if (sizeof buf_ - len_ > 6 * n + 4)
-            len_ += jsonString(buf_ + len_, sizeof buf_ - len_, value, n);
+        // Only an address argument can be this long: cut, it still leaves a whole line.
+        size_t avail = sizeof buf_ - 2 - len_; // the line's end stays free
+        if (avail < kRest + 3)
+            n = 0;
+        else if (6 * n + 3 > avail - kRest)
+            n = (avail - kRest - 3) / 6;
+        len_ += jsonString(buf_ + len_, avail, value, n);
     }
     void write() {
-        add("}\n");
-        writeLine(buf_, len_);
+        std::memcpy(buf_ + len_, "}\n", 2);
+        writeLine(buf_, len_ + 2);
     }
 
   private:
-    char buf_[2048];
+    // Room kept for the fields after the longest string; a line never ends cut.
+    static constexpr size_t kRest = 1024;
+    // A local name of the longest path, every byte escaped, fits whole.
+    char buf_[6 * 4096 + 4 * kRest];
     size_t len_ = 0;
 };
 
@@ -213,7 +227,7 @@ void reportCommandSent(const char *command) {
     commandStart = runClock();
 }
 
-void reportCommandDone(int16_t code, const char *text) {
+void reportCommandDone(int16_t code, const char *text, size_t n) {
     lastCode = code;
     if (!reporting())
         return;
@@ -223,9 +237,13 @@ void reportCommandDone(int16_t code, const char *text) {
         l.add(",\"code\":%d", code);
     else
         l.add(",\"code\":null");
-    l.text("text", text);
+    l.text("text", text, n);
     l.add(",\"seconds\":%.3f", runClock() - commandStart);
     l.write();
+}
+
+void reportNoReply() {
+    lastCode = 0;
 }
 
 void reportTransfer(const TransferRecord &t) {

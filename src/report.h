@@ -15,8 +15,11 @@ bool reporting();
 void reportStart(const char *address, uint16_t port, int16_t timeout);
 // Notes the command about to be sent (a PASS argument masked), for the lines that follow.
 void reportCommandSent(const char *command);
-// The command noted last got its final reply: code (0 for none) and the text of its line.
-void reportCommandDone(int16_t code, const char *text);
+// The command noted last got its final reply: code (0 for none) and the n bytes of its line
+// (text null for none).
+void reportCommandDone(int16_t code, const char *text, size_t n);
+// The script's next item begins: a run that it ends was not ended by an earlier reply.
+void reportNoReply();
 
 // One transfer, as the report tells it.
 struct TransferRecord {
