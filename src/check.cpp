@@ -78,8 +78,7 @@ void judgeTransfer(const char *s, Way way, const char *verb) {
                          st.name, verb, std::strerror(errno));
         else if (S_ISDIR(f.st_mode))
             // it opens, and its read fails only once the server has truncated its copy
-            checkFinding(true,
-                         "the local file %s of %s is a directory: the run would end with 17",
+            checkFinding(true, "the local file %s of %s is a directory: the run would end with 17",
                          st.name, verb);
         else if (st.restart.kind == Restart::AT_OFFSET && S_ISREG(f.st_mode) &&
                  f.st_size < st.restart.offset)

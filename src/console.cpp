@@ -144,11 +144,11 @@ namespace {
 
 // The progress line: shown while standard error is a terminal.
 struct Progress {
-    bool on;                   // a transfer is watched
+    bool on;                     // a transfer is watched
     volatile sig_atomic_t shown; // the line is on the terminal now (the signal handler reads it)
-    int64_t total;   // -1: not known
-    double begun;    // seconds, monotonic
-    double lastDraw; // when the line was drawn last
+    int64_t total;               // -1: not known
+    double begun;                // seconds, monotonic
+    double lastDraw;             // when the line was drawn last
 } progress;
 
 double monotonic() {
