@@ -77,12 +77,12 @@ static uint16_t low16(const char *text) {
 // within [low, high].
 static bool plainNumber(const char *text, bool sign, long low, long high) {
     const char *p = text + (sign && text[0] == '-' ? 1 : 0);
-    if (*p == '\0' || std::strlen(p) > 6)
+    if (*p == '\0' || std::strspn(p, "0123456789") != std::strlen(p))
         return false;
-    for (const char *q = p; *q != '\0'; ++q)
-        if (*q < '0' || *q > '9')
-            return false;
-    long v = std::strtol(text, nullptr, 10);
+    p += std::strspn(p, "0"); // leading zeros are plain digits too
+    if (std::strlen(p) > 6)
+        return false; // past the range, and beyond what the conversion below holds
+    long v = std::strtol(p, nullptr, 10) * (text[0] == '-' ? -1 : 1);
     return v >= low && v <= high;
 }
 

@@ -17,6 +17,7 @@ TlsPolicy tlsPolicy;
 namespace {
 
 bool configured;
+bool trustChecked; // the trust-store settings were looked at
 
 // Returns the environment's value of name, null when unset or empty.
 const char *setting(const char *name) {
@@ -137,8 +138,9 @@ int16_t checkTlsSettings() {
 }
 
 int16_t startControlTls() {
-    if (!configured)
+    if (!trustChecked)
         checkTrustStore();
+    trustChecked = true;
     configure();
     if (nov::sotlsstart(controlSocket, tlsPolicy.serverName, false, timeout) != 0)
         return tlsFailure("TLS negotiation failed: ", ST_TLS_CONTROL);
@@ -164,5 +166,5 @@ int16_t protectTransfer() {
 
 void resetSecure() {
     tlsPolicy = {nullptr, false};
-    configured = false;
+    configured = trustChecked = false;
 }

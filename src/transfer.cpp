@@ -292,6 +292,13 @@ int16_t prepareUpload() {
         ::close(uploadFd);
     uploadFd = -1;
     struct stat st;
+    // A directory opens, and its read fails only once the server has truncated its copy.
+    if (restart.kind == Restart::FROM_START && ::stat(transferfname, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        say("error reading from local datafile\r\n");
+        warn("cannot read %s: %s", transferfname, std::strerror(EISDIR));
+        return ST_LOCAL_READ;
+    }
     if (restart.kind == Restart::FROM_START && ::stat(transferfname, &st) == 0 &&
         !S_ISREG(st.st_mode))
         return ST_OK;
@@ -529,7 +536,13 @@ int16_t checkTransferCommand(const char *s) {
         say("Copy direction and filename not specified!\r\n");
         return ST_NO_DIRECTION;
     }
-    return way == Way::UPLOAD ? prepareUpload() : static_cast<int16_t>(ST_OK);
+    if (way != Way::UPLOAD)
+        return ST_OK;
+    status = prepareUpload();
+    // with no data connection a server may still answer 150, and truncate its copy
+    if (status == ST_OK && !haveDataConnection())
+        status = ST_NO_DATA;
+    return status;
 }
 
 int16_t refuseRestartedListing(const char *s) {

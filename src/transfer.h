@@ -43,9 +43,9 @@ int16_t writeDataLine(const char *fname, Restart from = {Restart::FROM_START, 0}
 int16_t refuseRestartedListing(const char *s);
 // Checks a command before it is sent, so that a slip never costs a file: a listing with a
 // restart pending (13, see above), a transfer command that goes the other way from the
-// announced transfer (28), an upload with nothing announced (7), an upload whose local file
-// cannot be opened or resumed (16, the file then stays open for the transfer). Returns 0 when
-// the command may go.
+// announced transfer (28), an upload with nothing announced (7) or with no data connection
+// (12), an upload whose local file cannot be opened or resumed (16, the file then stays open
+// for the transfer) or is a directory (17). Returns 0 when the command may go.
 int16_t checkTransferCommand(const char *s);
 // Writes what a download had received and not yet written to its file. Safe in a signal
 // handler: a run stopped by a signal keeps every chunk it read, not only the whole blocks.

@@ -1,7 +1,8 @@
 """What the end-to-end test files share: the binary and one run of it, reproducible payloads,
-a FIFO fed by the server script, the script steps and console pieces that recur, a network
-with only the loopback device for runs whose server names other hosts, the console of the tries
-of a connection, and a hosts file that only the client sees.
+a FIFO fed by the server script, the script steps and console pieces that recur, velkftp's
+diagnostics on standard error, a network with only the loopback device for runs whose server
+names other hosts, the console of the tries of a connection, and a hosts file that only the
+client sees.
 
 The real-server tests import it as well, for the binary and the run.
 """
@@ -30,13 +31,14 @@ BIN = os.path.abspath(os.environ.get("VELKFTP_BIN") or
 HANG_BOUND = 30  # seconds; only a hung client gets near it
 
 
-def run_binary(args, cwd, pass_fds=(), bound=HANG_BOUND, env=None):
+def run_binary(args, cwd, pass_fds=(), bound=HANG_BOUND, env=None, binary=None):
     """Run the client; return (stdout, exit code). Fails the test on a hang, a signal or a
     stderr line that is not one of velkftp's diagnostics; LAST_RUN["stderr"] keeps them.
 
-    `env` is the whole environment of the run; None inherits the test's own.
+    `env` is the whole environment of the run; None inherits the test's own. `binary` is
+    another client to run than BIN, such as one from before a change.
     """
-    argv = [BIN] + [a if isinstance(a, bytes) else str(a) for a in args]
+    argv = [binary or BIN] + [a if isinstance(a, bytes) else str(a) for a in args]
     try:
         p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=bound, pass_fds=pass_fds, env=env)
@@ -99,9 +101,89 @@ def from_file(name, *passes):
     return b"Reading commands from file " + name + b"...\r\n" + b"".join(passes)
 
 
+def wrong_way(verb, sign, name):
+    """Return the line of a transfer command `verb` refused (28) while `sign`+`name` is
+    announced: nothing of it is sent."""
+    return (b"Transfer command " + verb + b" goes the other way from the announced transfer (" +
+            sign + name + b").\r\n")
+
+
+NO_DIRECTION = b"Copy direction and filename not specified!\r\n"
+
+
+def long_line(number, name):
+    """Return the line that ends a run (23) at line `number` of command file `name`."""
+    return (b"Line %d of command file " % number + name +
+            b" is longer than 128 characters.\r\n")
+
+
 def printable_only(out):
     """Return True when every byte of `out` is printable ASCII, CR or LF."""
     return re.fullmatch(rb"[\x20-\x7e\r\n]*", out) is not None
+
+
+# --- velkftp's own diagnostics on standard error ------------------------------------------------
+
+def diag(text):
+    """Return one line of velkftp's diagnostics as it reaches standard error."""
+    return b"velkftp: " + text + b"\n"
+
+
+def untyped(verb):
+    """Return the warning given at the first transfer command `verb` of a run with no TYPE."""
+    return diag(b"warning: " + verb + b" goes out with no TYPE command sent in this run: the "
+                b"server's default type, usually ASCII, may change the line ends of a binary "
+                b"file; send \"TYPE I\" first")
+
+
+def cannot(what, name, reason=b"No such file or directory"):
+    """Return the reason why the local file `name` cannot be opened or created (`what`)."""
+    return diag(b"cannot " + what + b" " + name + b": " + reason)
+
+
+def port_warning(text, used):
+    """Return the warning for a port argument `text` that the classic reading takes as `used`."""
+    return diag(b"warning: the port argument [" + text + b"] is not a port number from 1 to "
+                b"65535; using " + used)
+
+
+def timeout_warning(text, used):
+    """Return the warning for a time-out argument `text` read as `used` seconds."""
+    return diag(b"warning: the timeout argument [" + text + b"] is not a whole number of "
+                b"seconds from -32768 to 32767; using " + used)
+
+
+def trust_warning(variable, path):
+    """Return the warning for SSL_CERT_FILE or SSL_CERT_DIR (`variable`) naming `path`."""
+    kind = b"file" if variable == b"SSL_CERT_FILE" else b"directory"
+    return diag(b"warning: " + variable + b" [" + path + b"] is not a readable " + kind +
+                b"; OpenSSL ignores it")
+
+
+NAME_HINT = diag(b"hint: local file names are limited to 12 characters; VELKFTP_LONG_NAMES=1 "
+                 b"lets them be as long as a path may be")
+PIN_HINT = diag(b"hint: a pin is sha256// and the base64 of the SHA-256 of the server's public "
+                b"key, 44 characters, such as sha256//gAh1CfPwFhWWgXmgnXVMywzxe84jH9COpVS6StQJMBU=;"
+                b" the README shows how to get it")
+
+
+def address_hint(address, port):
+    """Return the hint after status 2 for an address argument that carried `port`."""
+    return diag(b"hint: the port is the argument after the address, not part of it: velkftp " +
+                address + b" " + port + b" ...")
+
+
+def implicit_hint(host):
+    """Return the hint after a greeting that failed on port 990 without ftps://."""
+    return diag(b"hint: port 990 is usually implicit FTPS, where TLS starts before the "
+                b"greeting: write the address as ftps://" + host)
+
+
+def names_hint(names):
+    """Return the hint after a certificate made out to `names` (joined by ", ") only."""
+    return diag(b"hint: the certificate is made out to " + b", ".join(names) +
+                b"; the address argument must be one of them (or pin the key with "
+                b"VELKFTP_TLS_PIN)")
 
 
 # --- a FIFO the client reads from ---------------------------------------------------------------
@@ -300,5 +382,7 @@ class PrivateHosts:
             pytest.fail("client hung for %ds; stdout so far: %r" % (bound, e.stdout))
         assert p.returncode >= 0, "client killed by signal %d; stdout: %r" % (-p.returncode,
                                                                               p.stdout)
-        assert p.stderr == b"", "client or its namespace wrote to stderr: %r" % p.stderr
+        # the namespace's tools write nothing once they work; the client its diagnostics only
+        check_diagnostics(p.stderr)
+        LAST_RUN["stderr"] = p.stderr
         return p.stdout, p.returncode

@@ -333,14 +333,15 @@ class Conn:
 class FakeFTP:
     """One scripted server session; start() it, run the client, then join() it.
 
-    `host` is the address both listeners are bound to: HOST (127.0.0.1) or HOST6 (::1).
+    `host` is the address both listeners are bound to: HOST (127.0.0.1) or HOST6 (::1); `port`
+    the control port (0: ephemeral).
     """
 
-    def __init__(self, script, deadline=40.0, host=HOST):
+    def __init__(self, script, deadline=40.0, host=HOST, port=0):
         self.script = list(script)
         self.deadline = time.monotonic() + deadline
         self.host = host
-        self.listener = listen_on(host)
+        self.listener = listen_on(host, port)
         self.cport = self.listener.getsockname()[1]
         self.dport = None
         self.dlistener = None
@@ -359,7 +360,8 @@ class FakeFTP:
 
     def values(self):
         """Return the placeholder values known so far."""
-        v = {"{cport}": self.cport}
+        v = {"{cport}": self.cport,
+             "{cportw}": self.cport + 65536}  # the same port once cut to 16 bits
         if self.dport is not None:
             p1, p2 = self.dport >> 8, self.dport & 255
             v.update({"{port}": self.dport, "{p1}": p1, "{p2}": p2,

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from common import HI, Fifo, from_file, greeted, name_head
+from common import HI, Fifo, from_file, greeted, long_line, name_head
 from fakeftp import (BANNER, DOWNLOAD_DONE, NOT_READY, READY, TIMED_OUT, UPLOAD_DONE, accept,
                      close, dclose, drecv, drip, dsend, head, ignored, line, pasv, pasv_ok, reply,
                      reset, send, sending, tail)
@@ -48,7 +48,8 @@ USAGE = (
     b"       24 = TLS negotiation failed on control socket\r\n"
     b"       25 = Server certificate not trusted\r\n"
     b"       26 = TLS negotiation failed on data socket\r\n"
-    b"       27 = Local TLS certificate or key unusable\r\n")
+    b"       27 = Local TLS certificate or key unusable\r\n"
+    b"       28 = Transfer command goes the other way from the announced transfer\r\n")
 
 
 def closed_port():
@@ -76,6 +77,32 @@ def test_usage(velk, args):
     r = velk.run(args)
     assert r.out == BANNER + USAGE
     assert r.code == 1
+    assert r.err == b""
+
+
+# arguments, console, exit code: help and version only as the one argument, exactly so spelt;
+# anything else short of three arguments is the classic usage and 1
+HELP = [
+    pytest.param(["--help"], BANNER + USAGE, 0, id="--help"),
+    pytest.param(["-h"], BANNER + USAGE, 0, id="-h"),
+    pytest.param(["--version"], b"velkftp 1.0\n", 0, id="--version"),
+    pytest.param(["--help", "21"], BANNER + USAGE, 1, id="--help and another argument"),
+    pytest.param(["-h", "--help"], BANNER + USAGE, 1, id="-h and --help"),
+    pytest.param(["--version", "21"], BANNER + USAGE, 1, id="--version and another argument"),
+    pytest.param(["--HELP"], BANNER + USAGE, 1, id="--HELP"),
+    pytest.param(["-help"], BANNER + USAGE, 1, id="-help"),
+    pytest.param(["--version "], BANNER + USAGE, 1, id="--version with a blank"),
+    pytest.param(["-v"], BANNER + USAGE, 1, id="-v"),
+    pytest.param([""], BANNER + USAGE, 1, id="one empty argument"),
+]
+
+
+@pytest.mark.parametrize("args, out, code", HELP)
+def test_help_and_version(velk, args, out, code):
+    r = velk.run(args)
+    assert r.out == out
+    assert r.code == code
+    assert r.err == b""
 
 
 REFUSED = (b"Checking for TCP/IP stack...\r\nCreating socket...\r\n"
@@ -364,13 +391,29 @@ FILES = [
                  from_file(b"c", cmd(b"NOOP")), 0, id="blank lines vanish"),
     pytest.param(b"", [], ["!c"], b"", from_file(b"c"), 0, id="empty file"),
     pytest.param(b"\r\n\n\r", [], ["!c"], b"", from_file(b"c"), 0, id="blank lines only"),
-    pytest.param(b"A" * 200 + b"\nNOOP\n", talk(b"500 long\r\n"), ["!c"], b"A" * 128 + b"\r\n",
-                 from_file(b"c", cmd(b"A" * 128, b"500 long")), 5, id="200 characters cut to 128"),
-    pytest.param(b"B" * 128 + b"\r\n" + b"C" * 129 + b"\r\nNOOP\r\n",
-                 talk(b"200 a\r\n", b"200 b\r\n", b"200 c\r\n"), ["!c"],
-                 b"B" * 128 + b"\r\n" + b"C" * 128 + b"\r\nNOOP\r\n",
-                 from_file(b"c", cmd(b"B" * 128, b"200 a"), cmd(b"C" * 128, b"200 b"),
-                           cmd(b"NOOP", b"200 c")), 0, id="128 and 129 characters"),
+    # a cut line would still go out: nothing of a long line is sent, nor anything after it
+    pytest.param(b"A" * 200 + b"\nNOOP\n", [], ["!c", "NOOP"], b"",
+                 from_file(b"c", long_line(1, b"c")), 23, id="200 characters end the run"),
+    pytest.param(b"B" * 128 + b"\r\n" + b"C" * 129 + b"\r\nNOOP\r\n", talk(b"200 a\r\n"),
+                 ["!c"], b"B" * 128 + b"\r\n",
+                 from_file(b"c", cmd(b"B" * 128, b"200 a"), long_line(2, b"c")), 23,
+                 id="128 characters go, 129 end the run"),
+    pytest.param(b"NOOP\r\n\r\n\n\r#c\n" + b"D" * 129, talk(b"200 a\r\n"), ["!c"],
+                 b"NOOP\r\n", from_file(b"c", cmd(b"NOOP", b"200 a"), long_line(6, b"c")), 23,
+                 id="line number counts CRLF CR LF blank lines and comments"),
+    # no FTP command starts with '#'
+    pytest.param(b"# nightly run\n#NOOP\r\nSTAT\r#\n\r\n# last\n", talk(b"211 ok\r\n"),
+                 ["!c"], b"STAT\r\n", from_file(b"c", cmd(b"STAT", b"211 ok")), 0,
+                 id="comment lines are skipped"),
+    pytest.param(b"#" + b"x" * 200 + b"\nNOOP\n", talk(b"200 ok\r\n"), ["!c"], b"NOOP\r\n",
+                 from_file(b"c", cmd(b"NOOP")), 0, id="a long comment is a comment"),
+    pytest.param(b" #x\n", talk(b"500 what\r\n"), ["!c"], b" #x\r\n",
+                 from_file(b"c", cmd(b" #x", b"500 what")), 5,
+                 id="a blank before # makes a command"),
+    pytest.param(b"STAT #x\n", talk(b"211 ok\r\n"), ["!c"], b"STAT #x\r\n",
+                 from_file(b"c", cmd(b"STAT #x", b"211 ok")), 0, id="# after a command is sent"),
+    pytest.param(None, talk(b"500 what\r\n"), ["#x"], b"#x\r\n", cmd(b"#x", b"500 what"), 5,
+                 id="an argument that starts with # is a command"),
     pytest.param(b"\x00NOOP\nNO\x00OP\n", talk(b"200 ok\r\n"), ["!c"], b"NO\r\n",
                  from_file(b"c", cmd(b"NO")), 0, id="NUL bytes"),
     pytest.param(b"NOOP\r\n\x1a", talk(b"200 ok\r\n", b"500 what\r\n"), ["!c"],

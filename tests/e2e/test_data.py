@@ -5,9 +5,10 @@ import re
 
 import pytest
 
-from common import HI, PASV_OK, PROMPT, Fifo, data, greeted, loopback_only, marks, upload_start
+from common import (HI, PASV_OK, PROMPT, Fifo, cannot, data, greeted, loopback_only, marks,
+                    upload_start)
 from fakeftp import (DOWNLOAD_DONE, TIMED_OUT, UPLOAD_DONE, accept, dclose, dreset, drecv, dsend,
-                     line, opened, pasv, reply, send, sending, sleep, tail)
+                     client_gone, line, opened, pasv, reply, send, sending, sleep, tail)
 
 
 def download_script(payload, start=b"150 go\r\n", piece=None, delay=0.0):
@@ -269,11 +270,14 @@ def test_no_pasv_download_gives_12(velk):
 
 
 def test_no_pasv_upload_gives_12(velk):
-    # checked before the local file, which does not exist here
-    r = velk.session([HI, line(), send(b"125 go\r\n")], ["+nofile", "STOR f"])
-    r.check(greeted() + b"Next transfer will send filename:nofile.\r\n" + sending(b"STOR f") +
-            reply(b"125 go") + b"No data channel open yet. Use PASV first.\r\n" + tail(12), 12,
-            b"STOR f\r\n")
+    # The local file is there (a missing one fails first, with 16): only the data connection
+    # is missing. Sent, the STOR may be answered 150 (pyftpdlib) and empty the server's copy,
+    # so it is not sent.
+    velk.write("f", b"local")
+    r = velk.session([HI, client_gone()], ["+f", "STOR f"])
+    r.check(greeted() + b"Next transfer will send filename:f.\r\n" +
+            b"No data channel open yet. Use PASV first.\r\n" + tail(12), 12, b"")
+    assert velk.read("f") == b"local"
 
 
 # announcement, console of the failed transfer, exit code
@@ -298,17 +302,19 @@ def test_local_file_open_failures_keep_data_open(velk, announce, shown, failed, 
 
 
 def test_upload_that_cannot_open_its_file_resets_the_data_connection(velk):
-    # a clean end would leave the server an empty file stored as a finished upload
-    r = velk.session([HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(),
-                      drecv(reset_ok=True)], ["PASV", "+nofile", "STOR f"])
+    # The STOR is never sent (the open comes first), and the data connection that PASV
+    # opened still ends with a reset: a server must not take its end for an empty upload.
+    r = velk.session([HI, line(), pasv(), accept(), drecv(reset_ok=True)],
+                     ["PASV", "+nofile", "STOR f"])
     r.check(greeted() + PASV_OK + b"Next transfer will send filename:nofile.\r\n" +
-            sending(b"STOR f") + reply(b"150 go") + b"error opening file nofile.\r\n" +
-            tail(16, data_open=True), 16, b"PASV\r\nSTOR f\r\n")
+            b"error opening file nofile.\r\n" + tail(16, data_open=True), 16, b"PASV\r\n",
+            cannot(b"open", b"nofile"))
     assert r.uploads == [b""] and r.server.data_ends == ["reset"]
 
 
 def test_run_that_ends_before_a_pending_upload_starts_resets_the_data_connection(velk):
     # STOR went out but no 150 came: the server has the file open and waits for the data
+    velk.write("f", data(3000, 31))
     r = velk.session([HI, line(), pasv(), line(), accept(), drecv(reset_ok=True)],
                      ["PASV", "+f", "STOR f"], timeout="1")
     r.check(greeted(b"1") + PASV_OK + b"Next transfer will send filename:f.\r\n" +
@@ -372,10 +378,22 @@ def test_large_download_into_full_device_gives_15(velk):
 
 # local file the upload reads, and how it is made; it opens, but its first read fails
 READ_FAILURES = [
-    pytest.param("d", os.mkdir, id="directory"),
     # the link resolves to the client's own memory file, whose offset 0 reads fail with EIO
     pytest.param("mem", lambda path: os.symlink("/proc/self/mem", path), id="EIO"),
 ]
+
+
+def test_upload_of_a_directory_is_never_sent(velk):
+    # A directory opens, and its read fails only once the server has truncated its copy.
+    os.mkdir(velk.path("d"))
+    script = [HI, line(), pasv(), accept(), drecv(reset_ok=True)]
+    r = velk.session(script, ["PASV", "+d", "STOR d", "QUIT"], timeout="1")
+    r.check(greeted(b"1") + PASV_OK + b"Next transfer will send filename:d.\r\n" +
+            b"error reading from local datafile\r\n" + tail(17, data_open=True), 17,
+            b"PASV\r\n")
+    assert r.err == b"velkftp: cannot read d: Is a directory\n"
+    assert r.uploads == [b""]
+    assert r.server.data_ends == ["reset"], "the unused data connection is reset, not closed"
 
 
 @pytest.mark.parametrize("name, make", READ_FAILURES)

@@ -20,7 +20,7 @@ import time
 import pytest
 
 from common import (BIN, HANG_BOUND, HI, PASV_OK, PROMPT, Fifo, data, greeted, marks,
-                    run_binary, upload_start)
+                    run_binary, untyped, upload_start)
 from fakeftp import (BANNER, DOWNLOAD_DONE, TIMED_OUT, UPLOAD_DONE, FakeFTP, accept, call,
                      client_gone, dclose, dreset, drecv, dsend, dstarttls, line, pasv, reply, send,
                      sending, subst, tail)
@@ -86,7 +86,8 @@ def test_closed_console_during_upload(velk, redirect):
     assert server.data_ends == ["eof"]
     assert server.uploads == [payload], "upload of %d bytes changed on the way" % len(payload)
     assert p.returncode == 0
-    assert p.stderr == b""
+    # no TYPE before the STOR: its warning, where standard error is open
+    assert p.stderr == (b"" if "2>&-" in redirect else untyped(b"STOR"))
 
 
 # --- signals --------------------------------------------------------------------------------------
@@ -267,7 +268,7 @@ def test_sigterm_during_transfer(velk, setup):
     assert re.fullmatch(t.shown + re.escape(stopped(signal.SIGTERM)), log[len(start):]), \
         log[-300:]
     assert code == -signal.SIGTERM
-    assert run.err == b""
+    assert run.err == untyped(t.args[-1].split()[0].encode())  # no TYPE sent; nothing else
     if t.payload is not None:
         check_reset_upload(run.server, t.payload)
     else:
@@ -317,27 +318,27 @@ def check_reset_unused(server):
 
 
 # arguments, server steps after the PASV reply, the console once the client waits there (after
-# PASV_OK), a FIFO to make (nobody ever writes to it)
+# PASV_OK), a FIFO to make (nobody ever writes to it), standard error (no TYPE is sent)
 BEFORE_TRANSFER = [
     pytest.param(["PASV", "+f", "STOR f"], [line(), accept()],
-                 announced(b"+", b"f") + sending(b"STOR f") + PROMPT, None,
+                 announced(b"+", b"f") + sending(b"STOR f") + PROMPT, None, untyped(b"STOR"),
                  id="upload waiting for its 150"),
     pytest.param(["PASV", "-f", "RETR f"], [line(), accept()],
-                 announced(b"-", b"f") + sending(b"RETR f") + PROMPT, None,
+                 announced(b"-", b"f") + sending(b"RETR f") + PROMPT, None, untyped(b"RETR"),
                  id="download waiting for its 150"),
-    pytest.param(["PASV", "NOOP"], [line(), accept()], sending(b"NOOP") + PROMPT, None,
+    pytest.param(["PASV", "NOOP"], [line(), accept()], sending(b"NOOP") + PROMPT, None, b"",
                  id="nothing announced, waiting for a reply"),
     pytest.param(["PASV", "+fifo", "STOR fifo"], [line(), send(b"150 go\r\n"), accept()],
                  announced(b"+", b"fifo") + sending(b"STOR fifo") + reply(b"150 go"), "fifo",
-                 id="upload from a FIFO with no writer yet"),
+                 untyped(b"STOR"), id="upload from a FIFO with no writer yet"),
 ]
 SIGNALS = [pytest.param(s, id=signal.Signals(s).name) for s in (signal.SIGTERM, signal.SIGKILL)]
 
 
 @pytest.mark.parametrize("sig", SIGNALS)
-@pytest.mark.parametrize("args, steps, waiting, fifo", BEFORE_TRANSFER)
+@pytest.mark.parametrize("args, steps, waiting, fifo, err", BEFORE_TRANSFER)
 def test_signal_before_the_first_byte_resets_data_connection(velk, args, steps, waiting, fifo,
-                                                             sig):
+                                                             err, sig):
     velk.write("f", data(3000, 24))
     if fifo:
         os.mkfifo(velk.path(fifo))
@@ -350,7 +351,7 @@ def test_signal_before_the_first_byte_resets_data_connection(velk, args, steps, 
     # nothing of the client runs after SIGKILL: the log is what it had written out
     assert log == run.fill(console + (stopped(sig) if sig != signal.SIGKILL else b""))
     assert code == -sig
-    assert run.err == b""
+    assert run.err == err
     assert bytes(run.server.received) == b"PASV\r\n" + args[-1].encode() + b"\r\n"
     check_reset_unused(run.server)
 
@@ -401,7 +402,7 @@ def test_signal_during_protected_transfer_resets_over_tls12(tls, announce, comma
     assert before == run.fill(console), "the log must hold the console before the client waits"
     assert log == run.fill(console + (stopped(sig) if sig != signal.SIGKILL else b""))
     assert code == -sig
-    assert run.err == b""
+    assert run.err == untyped(command.split()[0])  # no TYPE sent; nothing else
     check_reset_unused(run.server)
 
 

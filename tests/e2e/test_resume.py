@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from common import HI, PASV_OK, data, greeted, marks
+from common import HI, PASV_OK, cannot, data, greeted, marks
 from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, client_gone, dclose, drecv, dsend,
                      dstarttls, ignored, line, pasv, reply, send, sending, tail)
 from test_tls import AUTH, Tls, auth, started, talk
@@ -425,13 +425,13 @@ def test_unreadable_rest_fails_the_download(velk, command):
 
 @pytest.mark.parametrize("command", UNREADABLE)
 def test_unreadable_rest_fails_the_upload(velk, command):
+    # Told before the STOR goes: a server that read the offset as 0 would empty its copy.
     velk.write("f", SERVER_FILE)
-    script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), line(), send(b"150 go\r\n"),
-              accept(), drecv(reset_ok=True)]
+    script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), accept(), drecv(reset_ok=True)]
     r = velk.session(script, ["PASV", "+f", command, "STOR f", "QUIT"])
     r.check(greeted() + PASV_OK + announced(b"+", b"f") + sending(command) + reply(b"350 ok") +
-            sending(b"STOR f") + reply(b"150 go") + b"Cannot resume from f" + UNKNOWN +
-            tail(16, data_open=True), 16, b"PASV\r\n" + command + b"\r\nSTOR f\r\n")
+            b"Cannot resume from f" + UNKNOWN + tail(16, data_open=True), 16,
+            b"PASV\r\n" + command + b"\r\n", b"")
     assert r.uploads == [b""] and r.server.data_ends == ["reset"]
 
 
@@ -487,47 +487,48 @@ def test_resumed_download_refused(velk, files, announce, offset, failed, code):
 
 
 # local files before (name: bytes, or make_dir), announcement, REST offset, console after the
-# 150
+# 350, standard error
 UPLOAD_REFUSALS = [
-    pytest.param({}, "+f", b"1200", b"error opening file f.\r\n", id="missing local file"),
+    pytest.param({}, "+f", b"1200", b"error opening file f.\r\n", cannot(b"open", b"f"),
+                 id="missing local file"),
     pytest.param({"f": SERVER_FILE[:1199]}, "+f", b"1200",
-                 b"Cannot resume from f: it holds 1199 bytes, fewer than 1200.\r\n",
+                 b"Cannot resume from f: it holds 1199 bytes, fewer than 1200.\r\n", b"",
                  id="one byte shorter than the offset"),
     pytest.param({"f": b""}, "+f", b"1",
-                 b"Cannot resume from f: it holds 0 bytes, fewer than 1.\r\n",
+                 b"Cannot resume from f: it holds 0 bytes, fewer than 1.\r\n", b"",
                  id="empty local file"),
     pytest.param({"f": SERVER_FILE}, "+f", TOO_LARGE,
                  b"Cannot resume from f: the server took a REST whose offset is not plain "
-                 b"digits.\r\n", id="offset too large to hold"),
+                 b"digits.\r\n", b"", id="offset too large to hold"),
     pytest.param({"f": SERVER_FILE}, "+f", b"999999999999999",
                  b"Cannot resume from f: it holds 3000 bytes, fewer than 999999999999999.\r\n",
-                 id="15 digits are still an offset"),
+                 b"", id="15 digits are still an offset"),
     pytest.param({"d": make_dir}, "+d", b"1200",
-                 b"Cannot resume from d: not a regular file.\r\n", id="directory"),
+                 b"Cannot resume from d: not a regular file.\r\n", b"", id="directory"),
     pytest.param({"p": make_fifo}, "+p", b"1200",
-                 b"Cannot resume from p: not a regular file.\r\n", id="FIFO with no writer"),
+                 b"Cannot resume from p: not a regular file.\r\n", b"",
+                 id="FIFO with no writer"),
     pytest.param({}, "+/dev/zero", b"1200",
-                 b"Cannot resume from /dev/zero: not a regular file.\r\n",
+                 b"Cannot resume from /dev/zero: not a regular file.\r\n", b"",
                  id="character device"),
 ]
 
 
-@pytest.mark.parametrize("files, announce, offset, failed", UPLOAD_REFUSALS)
-def test_resumed_upload_refused(velk, files, announce, offset, failed):
+@pytest.mark.parametrize("files, announce, offset, failed, err", UPLOAD_REFUSALS)
+def test_resumed_upload_refused(velk, files, announce, offset, failed, err):
     for name, content in files.items():
         if callable(content):
             content(velk, name)
         else:
             velk.write(name, content)
-    # what the server then reads: no byte, and a reset rather than an end, which would store
-    # the server's file as a finished upload
-    script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), line(), accept(),
-              send(b"150 go\r\n"), drecv(reset_ok=True)]
+    # The STOR is never sent, where the server would truncate its copy (or take it from the
+    # wrong byte); what it reads on the data connection: no byte, and a reset rather than an
+    # end, which would store its file as a finished upload.
+    script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), accept(), drecv(reset_ok=True)]
     r = velk.session(script, ["PASV", announce, b"REST " + offset, "STOR f", "QUIT"])
     r.check(greeted() + PASV_OK + announced(b"+", announce[1:].encode()) +
-            sending(b"REST " + offset) + reply(b"350 ok") + sending(b"STOR f") +
-            reply(b"150 go") + failed + tail(16, data_open=True), 16,
-            b"PASV\r\nREST " + offset + b"\r\nSTOR f\r\n")
+            sending(b"REST " + offset) + reply(b"350 ok") + failed + tail(16, data_open=True), 16,
+            b"PASV\r\nREST " + offset + b"\r\n", err)
     assert r.uploads == [b""]
     assert r.server.data_ends == ["reset"]
 

@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from common import HI, PROMPT, TOO_SHORT, Fifo, from_file, greeted, loopback_only, printable_only
+from common import (HI, PROMPT, TOO_SHORT, Fifo, from_file, greeted, long_line, loopback_only,
+                    printable_only)
 from fakeftp import (DOWNLOAD_DONE, NOT_READY, READY, TIMED_OUT, UPLOAD_DONE, accept, close,
                      dclose, drecv, dsend, head, ignored, line, opened, pasv, reply, reset, send,
                      sending, shown, tail)
@@ -62,10 +63,13 @@ PASSWORDS = [
                  ["NOOP", "!fifo"], b"NOOP\r\n",
                  sending(b"NOOP") + reply(b"200 ok") + from_file(b"fifo") +
                  b"Sending >PASS ********<...Error -1.\r\n", 20, id="file, send fails"),
-    pytest.param({"c": b"pass " + SECRET * 20 + b"\n"}, [line(), send(b"230 in\r\n")], ["!c"],
-                 (b"pass " + SECRET * 20)[:128] + b"\r\n",
+    # the line that ends the run names its number, never its text
+    pytest.param({"c": b"pass " + SECRET * 20 + b"\n"}, [], ["!c"], b"",
+                 from_file(b"c", long_line(1, b"c")), 23, id="file, line over 128 not sent"),
+    pytest.param({"c": b"pass " + SECRET * 12 + b"abc\n"}, [line(), send(b"230 in\r\n")],
+                 ["!c"], b"pass " + SECRET * 12 + b"abc\r\n",
                  from_file(b"c", sending(b"pass ********"), reply(b"230 in")), 0,
-                 id="file, line cut at 128"),
+                 id="file, line of 128 sent whole"),
 ]
 
 

@@ -12,11 +12,12 @@ import warnings
 
 import pytest
 
-from common import HANG_BOUND, HI, PASV_OK, addresses_of, data, greeted, marks, run_binary, tries
+from common import (HANG_BOUND, HI, PASV_OK, PIN_HINT, addresses_of, data, greeted, marks,
+                    run_binary, tries)
 from conftest import Run
 from fakeftp import (BANNER, DOWNLOAD_DONE, READY, UPLOAD_DONE, FakeFTP, accept, client_gone,
-                     close, dclose, dhello, dnotify, drecv, dreset, dsend, dstarttls,
-                     hello, line, pasv, reply, reset, send, sending, sleep, starttls, stoptls, tail)
+                     close, dclose, dhello, dnotify, drecv, dreset, dsend, dstarttls, hello, line,
+                     listen_on, pasv, reply, reset, send, sending, sleep, starttls, stoptls, tail)
 from tlscerts import pin, session_certs
 
 SECRET = b"Tz7-s3cr3t"
@@ -95,6 +96,20 @@ class Tls:
         env.update(SSL_CERT_FILE=self.certs.ca, SSL_CERT_DIR=self.empty_dir)
         env.update(extra or {})
         return env
+
+    def unconnected(self, args, env=None, host="127.0.0.1"):
+        """Run the client with `args` at a port that listens but must see no connection: the
+        run ends before it connects. {cport} in expected texts stands for that port."""
+        with listen_on("127.0.0.1") as listener:
+            port = listener.getsockname()[1]
+            out, code = run_binary([host, str(port), "5"] + list(args), self.velk.cwd,
+                                   env=self.env(env))
+            listener.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                listener.accept()  # nothing went on the wire
+        r = Run(out, code)
+        r.values = {"{cport}": port}
+        return r
 
     def session(self, script, args, env=None, timeout="5", host="127.0.0.1", bound=HANG_BOUND):
         """Play `script` and run the client at `host` with `args`; `env` adds TLS settings."""
@@ -442,11 +457,7 @@ IMPLICIT_FAILURES = [
     # 0 is no waiting, for a handshake as for any other wait: not a wait without a limit
     pytest.param(None, [hello(), client_gone()], {}, "0", failed(b"timed out"), 24,
                  id="server stalls, time-out 0"),
-    pytest.param(None, [client_gone()], {"VELKFTP_TLS_PIN": "md5//x"}, "5",
-                 b"VELKFTP_TLS_PIN cannot be used: [md5//x] is not sha256//<base64>\r\n", 27,
-                 id="bad pin"),
-    pytest.param(None, [client_gone()], {"VELKFTP_TLS_PIN": ""}, "5",
-                 b"VELKFTP_TLS_PIN cannot be used: it holds no pins\r\n", 27, id="empty pin list"),
+    # unusable pins: see test_unusable_settings_end_the_run_before_connecting
 ]
 
 
@@ -529,29 +540,36 @@ def test_verification(tls, cert, host, env, result, code):
     assert tls.names == [host if host == "localhost" else None], "SNI is the name, never an IP"
 
 
-# VELKFTP_TLS_PIN, the item refused ({pin}: the server's pin, {b64}: its base64 part)
+def unusable(line, host=b"127.0.0.1"):
+    """Return the console of a run whose TLS settings cannot be used: `line` says why, before
+    any connection, and the run ends there (no shutdown, no errorlevel line)."""
+    return (BANNER + b"IP=[" + host + b"], PORT=[{cport}] TIMEOUT=[5]\r\n"
+            b"Checking for TCP/IP stack...\r\n" + line)
+
+
+# VELKFTP_TLS_PIN, the item refused ({pin}: the server's pin, {b64}: its base64 part), whether
+# the item lacks sha256// (a hint shows the form)
 BAD_PINS = [
-    ("md5//AAAA", "md5//AAAA"),
-    ("sha256//", "sha256//"),
-    ("sha256//not base64!", "sha256//not base64!"),
-    ("sha256//QUJD", "sha256//QUJD"),  # base64, but of 3 bytes
-    ("SHA256//{b64}", "SHA256//{b64}"),
-    ("{pin};sha256-{b64}", "sha256-{b64}"),
+    ("md5//AAAA", "md5//AAAA", True),
+    ("sha256//", "sha256//", False),
+    ("sha256//not base64!", "sha256//not base64!", False),
+    ("sha256//QUJD", "sha256//QUJD", False),  # base64, but of 3 bytes
+    ("SHA256//{b64}", "SHA256//{b64}", True),
+    ("{pin};sha256-{b64}", "sha256-{b64}", True),
+    ("{b64}", "{b64}", True),  # the base64 alone
+    ("md5//AAAA;sha1//BBBB", "md5//AAAA", True),  # one hint for the list
 ]
 
 
-@pytest.mark.parametrize("value, item", BAD_PINS)
-def test_unusable_pin_gives_27_at_the_234(tls, value, item):
+@pytest.mark.parametrize("value, item, hinted", BAD_PINS)
+def test_unusable_pin_gives_27_before_connecting(tls, value, item, hinted):
     good = pin(tls.certs.server_cert)
     fill = {"{pin}": good, "{b64}": good[len("sha256//"):]}
     for k, v in fill.items():
         value, item = value.replace(k, v), item.replace(k, v)
-    script = [HI] + talk(b"200 noop\r\n") + [line(), send(b"234 go\r\n"), client_gone()]
-    r = tls.session(script, ["NOOP", "AUTH TLS", "USER u"], env={"VELKFTP_TLS_PIN": value})
-    r.check(greeted() + sending(b"NOOP") + reply(b"200 noop") + AUTH +
-            b"VELKFTP_TLS_PIN cannot be used: [" + item.encode() +
-            b"] is not sha256//<base64>\r\n" + tail(27), 27, b"NOOP\r\nAUTH TLS\r\n")
-    assert r.server.wire == b"NOOP\r\nAUTH TLS\r\n", "no handshake with an unusable pin"
+    r = tls.unconnected(["NOOP", "AUTH TLS", "USER u"], env={"VELKFTP_TLS_PIN": value})
+    r.check(unusable(b"VELKFTP_TLS_PIN cannot be used: [" + item.encode() +
+                     b"] is not sha256//<base64>\r\n"), 27, err=PIN_HINT if hinted else b"")
 
 
 def other_pins(n):
@@ -578,17 +596,15 @@ PIN_COUNTS = [
 @pytest.mark.parametrize("value, result", PIN_COUNTS)
 def test_pin_list_count(tls, value, result):
     value = value.replace("{pin}", pin(tls.certs.server_cert))
-    if result is None:
-        script = [HI] + auth(tls.context()) + talk(b"200 noop\r\n")
-        more, code = PINNED + sending(b"NOOP") + reply(b"200 noop"), 0
-    else:
-        script = [HI, line(), send(b"234 go\r\n"), client_gone()]
-        more, code = result, 27
-    r = tls.session(script, ["AUTH TLS", "NOOP"], env={"VELKFTP_TLS_PIN": value})
-    r.check(greeted() + AUTH + more + tail(code), code,
-            b"AUTH TLS\r\nNOOP\r\n" if code == 0 else b"AUTH TLS\r\n")
-    if code:
-        assert r.server.wire == b"AUTH TLS\r\n", "no handshake with an unusable pin list"
+    env = {"VELKFTP_TLS_PIN": value}
+    if result is not None:
+        r = tls.unconnected(["AUTH TLS", "NOOP"], env=env)
+        r.check(unusable(result), 27, err=b"")
+        return
+    script = [HI] + auth(tls.context()) + talk(b"200 noop\r\n")
+    r = tls.session(script, ["AUTH TLS", "NOOP"], env=env)
+    r.check(greeted() + AUTH + PINNED + sending(b"NOOP") + reply(b"200 noop") + tail(0), 0,
+            b"AUTH TLS\r\nNOOP\r\n", b"")
 
 
 # --- failed control handshakes -------------------------------------------------------------------
@@ -703,25 +719,67 @@ CLIENT_UNUSABLE = [
                  id="certificate file missing"),
     pytest.param({"VELKFTP_TLS_CERT": "junk", "VELKFTP_TLS_KEY": "client_key"}, "certificate",
                  "VELKFTP_TLS_CERT", b"no start line", id="certificate file not PEM"),
+    pytest.param({"VELKFTP_TLS_KEY": "client_key"}, "key", "VELKFTP_TLS_KEY",
+                 b"no client certificate is set", id="key without a certificate"),
 ]
 
 
-@pytest.mark.parametrize("env, what, named, reason", CLIENT_UNUSABLE)
-def test_unusable_client_certificate_gives_27_at_the_234(tls, env, what, named, reason):
+def client_settings(tls, env):
+    """Return `env` with the certificate and key settings, names of Certs attributes or
+    "missing", "dir", "fifo", "junk" in the run's directory, made into paths."""
     # run as root, no mode makes a file unreadable: missing files and a directory stand in
     os.mkdir(tls.velk.path("dir"))
     os.mkfifo(tls.velk.path("fifo"))
     tls.velk.write("junk", b"not a PEM file\n")
     local = {"missing": "missing.pem", "dir": "dir", "fifo": "fifo", "junk": "junk"}
-    env = {k: tls.velk.path(local[v]) if v in local else getattr(tls.certs, v)
-           for k, v in env.items()}
-    script = [HI] + talk(b"200 noop\r\n") + [line(), send(b"234 go\r\n"), client_gone()]
-    r = tls.session(script, ["NOOP", "AUTH TLS", "USER u"], env=env)
-    r.check(greeted() + sending(b"NOOP") + reply(b"200 noop") + AUTH +
-            b"TLS client %s [%s] cannot be used: %s\r\n" % (what.encode(), env[named].encode(),
-                                                              reason) + tail(27), 27,
-            b"NOOP\r\nAUTH TLS\r\n")
-    assert r.server.wire == b"NOOP\r\nAUTH TLS\r\n", "no handshake with an unusable key"
+    return {k: v if k == "VELKFTP_TLS_PIN" else
+            tls.velk.path(local[v]) if v in local else getattr(tls.certs, v)
+            for k, v in env.items()}
+
+
+@pytest.mark.parametrize("env, what, named, reason", CLIENT_UNUSABLE)
+def test_unusable_client_certificate_gives_27_before_connecting(tls, env, what, named, reason):
+    env = client_settings(tls, env)
+    r = tls.unconnected(["NOOP", "AUTH TLS", "USER u"], env=env)
+    r.check(unusable(b"TLS client %s [%s] cannot be used: %s\r\n" % (
+        what.encode(), env[named].encode(), reason)), 27, err=b"")
+
+
+# the address argument and the commands: whether the run asks for TLS at once, later or never,
+# settings that are set and cannot be used end it before it connects
+RUN_KINDS = [
+    pytest.param("127.0.0.1", ["NOOP", "AUTH TLS", "USER u"], id="AUTH TLS later"),
+    pytest.param("ftps://127.0.0.1", ["USER u"], id="implicit FTPS"),
+    pytest.param("127.0.0.1", ["USER u", "QUIT"], id="no TLS asked"),
+]
+# settings, the console line, standard error
+SETTINGS_UNUSABLE = [
+    pytest.param({"VELKFTP_TLS_PIN": "md5//x"},
+                 b"VELKFTP_TLS_PIN cannot be used: [md5//x] is not sha256//<base64>\r\n", PIN_HINT,
+                 id="bad pin"),
+    pytest.param({"VELKFTP_TLS_PIN": ""}, NO_PINS, b"", id="empty pin list"),
+    pytest.param({"VELKFTP_TLS_CERT": "missing", "VELKFTP_TLS_KEY": "client_key"},
+                 b"TLS client certificate [{path}] cannot be used: No such file or directory\r\n",
+                 b"", id="certificate file missing"),
+]
+
+
+@pytest.mark.parametrize("env, line, err", SETTINGS_UNUSABLE)
+@pytest.mark.parametrize("host, args", RUN_KINDS)
+def test_unusable_settings_end_the_run_before_connecting(tls, host, args, env, line, err):
+    env = client_settings(tls, env)
+    r = tls.unconnected(args, env=env, host=host)
+    r.check(unusable(line.replace(b"{path}", tls.velk.path("missing.pem").encode()),
+                     host.encode()), 27, err=err)
+
+
+@pytest.mark.parametrize("empty", ["VELKFTP_TLS_CERT", "VELKFTP_TLS_KEY"])
+def test_empty_certificate_setting_is_no_setting(tls, empty):
+    # an empty VELKFTP_TLS_PIN is a list without pins (27); these are simply unset
+    script = [HI] + auth(tls.context()) + talk(b"200 noop\r\n")
+    r = tls.session(script, ["AUTH TLS", "NOOP"], env={empty: ""})
+    r.check(greeted() + AUTH + started() + sending(b"NOOP") + reply(b"200 noop") + tail(0), 0,
+            b"AUTH TLS\r\nNOOP\r\n", b"")
 
 
 

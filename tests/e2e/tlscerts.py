@@ -119,6 +119,9 @@ def make(directory):
     leaf("server", "velkftp test CA", ca_key, LOCAL_NAMES)
     leaf("self", None, None, LOCAL_NAMES, own=True)
     leaf("other", "velkftp test CA", ca_key, ("other.invalid",))
+    # names of both kinds and addresses of both families, none of them this machine's
+    leaf("elsewhere", "velkftp test CA", ca_key,
+         ("other.invalid", "ftp.other.invalid", "192.0.2.7", "2001:db8::21"))
     leaf("expired", "velkftp test CA", ca_key, LOCAL_NAMES,
          first=datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc),
          last=datetime.datetime(2001, 1, 1, tzinfo=datetime.timezone.utc))

@@ -13,10 +13,11 @@ import time
 
 import pytest
 
-from conftest import (DOWNLOAD_DONE, HANG_BOUND, OPEN, TIMEOUT, UPLOAD_DONE, Run, bye,
-                      download, echo, exchange, greeted, logged_uploads, login, login_text,
-                      marks, normalize, passive, pasv_ok, reply, run_client, tail, upload)
-from common import BIN  # the e2e directory is on the path once conftest is loaded
+from conftest import (DOWNLOAD_DONE, HANG_BOUND, OPEN, TIMEOUT, UPLOAD_DONE, Relay, Run, bye,
+                      download, echo, exchange, greeted, login, login_text, marks, normalize,
+                      passive, pasv_ok, reply, run_client, tail, upload)
+# the e2e directory is on the path once conftest is loaded
+from common import BIN, check_diagnostics
 
 SIZE = 3 * 1024 * 1024 + 4321  # large enough for several local blocks, cut well inside
 LIMIT = 1024 * 1024 + 777  # the file size limit of the run that fails
@@ -54,7 +55,8 @@ def run_limited(server, commands, cwd, limit):
                            stderr=subprocess.PIPE, timeout=HANG_BOUND, preexec_fn=limited(limit))
     except subprocess.TimeoutExpired:
         pytest.fail("client hung for %ds" % HANG_BOUND)
-    assert p.stderr == b""
+    # TYPE I goes first (see start): no warning is due, but any line must be a diagnostic
+    check_diagnostics(p.stderr)
     return Run(p.stdout, p.returncode, server)
 
 
@@ -283,8 +285,9 @@ def test_restart_followed_by_transfers_from_0(server, client_dir):
 
 # --- resumes refused ----------------------------------------------------------------------------
 
-# local file before (None: none), announcement, transfer command, console after the server's
-# opening reply, exit code; the data connection is left to the run's end
+# local file before (None: none), announcement, transfer command, console after the REST's 350
+# (a download's after its opening reply: an upload's command is never sent), exit code; the
+# data connection is left to the run's end
 REFUSALS = [
     pytest.param(None, "-nofile", "RETR down",
                  b"Cannot resume into nofile: No such file or directory.\r\n", 13,
@@ -309,8 +312,10 @@ def test_resume_refused(server, client_dir, local, announce, command, failed, co
     commands, head = start("user")
     run = run_client(server, commands + ["PASV", announce, "REST 5000", command, "QUIT"],
                      client_dir)
-    run.check(head + passive(announce[0], name) + exchange("REST 5000", echo(350)) +
-              exchange(command, reply(OPEN)) + failed + tail(code, data_open=True), code)
+    # an upload's local file is checked before its command goes
+    opening = exchange(command, reply(OPEN)) if announce[0] == "-" else b""
+    run.check(head + passive(announce[0], name) + exchange("REST 5000", echo(350)) + opening +
+              failed + tail(code, data_open=True), code)
     # nothing written on either side
     assert (server.work / "short").read_bytes() == remote
     if local is None:
@@ -359,44 +364,47 @@ def test_restart_before_a_listing_refused(start_server, client_dir, kind, comman
 
 UNREADABLE = b"the server took a REST whose offset is not plain digits.\r\n"
 
-# the server, the REST as sent, the local file's announcement and the transfer command, what
-# the server's file holds afterwards, and the exit code. vsftpd 3.0.3 reads an argument of more
-# than 15 characters as 0, and for a STOR at 0 empties its file before the 150: no byte of the
-# local file may follow. It reads "REST 0100" as 100, and pyftpdlib reads every row's number,
-# but a 350 does not say how the server read it.
+# the server, the REST as sent, the local file's announcement, the transfer command and the exit
+# code. vsftpd 3.0.3 reads an argument of more than 15 characters as 0, and for a STOR at 0
+# empties its file before the 150: an upload's STOR must never go. It reads "REST 0100" as 100,
+# and pyftpdlib reads every row's number, but a 350 does not say how the server read it.
 ODD_OFFSETS = [
-    pytest.param("vsftpd", "REST 0000000000000100", "-f.bin", "RETR f.bin", "kept", 13,
+    pytest.param("vsftpd", "REST 0000000000000100", "-f.bin", "RETR f.bin", 13,
                  id="vsftpd-download-zero-padded"),
-    pytest.param("vsftpd", "REST 0000000000000100", "+f.bin", "STOR f.bin", "emptied", 16,
+    pytest.param("vsftpd", "REST 0000000000000100", "+f.bin", "STOR f.bin", 16,
                  id="vsftpd-upload-zero-padded"),
-    pytest.param("vsftpd", "REST 0100", "-f.bin", "RETR f.bin", "kept", 13,
+    pytest.param("vsftpd", "REST 0100", "-f.bin", "RETR f.bin", 13,
                  id="vsftpd-download-leading-zero"),
-    pytest.param("vsftpd", "REST 0100", "+f.bin", "STOR f.bin", "kept", 16,
+    pytest.param("vsftpd", "REST 0100", "+f.bin", "STOR f.bin", 16,
                  id="vsftpd-upload-leading-zero"),
-    pytest.param("vsftpd", "REST 1000000000000000", "+f.bin", "STOR f.bin", "emptied", 16,
+    pytest.param("vsftpd", "REST 1000000000000000", "+f.bin", "STOR f.bin", 16,
                  id="vsftpd-upload-16-digits"),
-    pytest.param("pyftpdlib", "REST 0000000000000100", "-f.bin", "RETR f.bin", "kept", 13,
+    pytest.param("pyftpdlib", "REST 0000000000000100", "-f.bin", "RETR f.bin", 13,
                  id="pyftpdlib-download-zero-padded"),
-    pytest.param("pyftpdlib", "REST 0000000000000100", "+f.bin", "STOR f.bin", "kept", 16,
+    pytest.param("pyftpdlib", "REST 0000000000000100", "+f.bin", "STOR f.bin", 16,
                  id="pyftpdlib-upload-zero-padded"),
 ]
 
 
-@pytest.mark.parametrize("kind, rest, announce, command, stored, code", ODD_OFFSETS)
+@pytest.mark.parametrize("kind, rest, announce, command, code", ODD_OFFSETS)
 def test_offset_read_differently_refused(start_server, client_dir, kind, rest, announce,
-                                         command, stored, code):
+                                         command, code):
     server = start_server(kind)
     remote, local = os.urandom(3072), os.urandom(2048)
     server.put("f.bin", remote).chmod(0o666)  # the login may write it
     (client_dir / "f.bin").write_bytes(local)
+    relay = Relay(server.port)  # what reached the server
+    seen = relay.view(server)
     commands, head = start("user")
-    run = run_client(server, commands + ["PASV", announce, rest, command, "QUIT"], client_dir)
-    way = b"into" if announce[0] == "-" else b"from"
-    run.check(head + passive(announce[0], "f.bin") + exchange(rest, echo(350)) +
-              exchange(command, reply(OPEN)) + b"Cannot resume %s f.bin: " % way + UNREADABLE +
-              tail(code, data_open=True), code)
+    run = run_client(seen, commands + ["PASV", announce, rest, command, "QUIT"], client_dir)
+    relay.wait()
+    upload = announce[0] == "+"
+    way = b"from" if upload else b"into"
+    # an upload's check comes before its command goes; a download's at its opening reply
+    opening = b"" if upload else exchange(command, reply(OPEN))
+    run.check(head + passive(announce[0], "f.bin") + exchange(rest, echo(350)) + opening +
+              b"Cannot resume %s f.bin: " % way + UNREADABLE + tail(code, data_open=True), code)
     assert (client_dir / "f.bin").read_bytes() == local
-    assert (server.work / "f.bin").read_bytes() == {"kept": remote, "emptied": b""}[stored]
-    if kind == "vsftpd" and command.startswith("STOR"):
-        # the data connection was reset, not closed: no upload taken as whole
-        assert logged_uploads(server, "f.bin") == ["FAIL"]
+    assert (server.work / "f.bin").read_bytes() == remote
+    assert relay.up.endswith(b"PASV\r\n" + rest.encode() + b"\r\n" +
+                             (b"" if upload else command.encode() + b"\r\n"))
