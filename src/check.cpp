@@ -180,6 +180,9 @@ void checkCommand(const char *s) {
             std::snprintf(st.passAt, sizeof st.passAt, "%s", st.where);
     }
     if (way != Way::NONE) {
+        if (wasRest && std::strcmp(verb, "APPE") == 0)
+            checkFinding(false, "APPE after a REST: servers treat it in different ways "
+                                "(pyftpdlib refuses it); resume with STOR");
         judgeTransfer(s, way, verb);
     } else if (wasRest && asked.ask != Ask::REST) {
         checkFinding(false, "the REST before this is not directly followed by RETR or STOR, as "

@@ -122,6 +122,7 @@ void consoleStop(const char *line) {
 
 void warn(const char *format, ...) {
     consoleFlush();
+    eraseProgress(); // a line of its own, never written into the progress line
     char line[8192]; // a local name may be as long as a path, and its reason still follows
     std::memcpy(line, "velkftp: ", 9);
     va_list ap;

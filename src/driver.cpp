@@ -154,8 +154,14 @@ static int16_t check(int argc, char **argv) {
 }
 
 int16_t velkftp(int argc, char **argv) {
-    if (argc >= 5 && std::strcmp(argv[1], "--check") == 0)
-        return check(argc - 1, argv + 1);
+    if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
+        if (argc >= 5)
+            return check(argc - 1, argv + 1);
+        // never a session with a host named --check
+        say("velkftp %s - unattended scripted FTP client\r\n", VELKFTP_VERSION);
+        usage();
+        return ST_NO_STACK;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         say("velkftp %s\n", VELKFTP_VERSION);
         return ST_OK;

@@ -184,14 +184,26 @@ int16_t reportOpen() {
     const char *path = std::getenv("VELKFTP_REPORT");
     if (path == nullptr || path[0] == '\0')
         return ST_OK;
-    // Never through a link another user may have planted, and never readable by others.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        int e = errno;
+    // Never through a link another user may have planted, never into a device or a FIFO (whose
+    // open would wait), and never readable by others.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int e = errno;
+    struct stat st;
+    const char *why = nullptr;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        why = "not a regular file";
+    else if (fd >= 0 &&
+             (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0 || ::fcntl(fd, F_SETFL, 0) != 0))
+        e = errno, why = std::strerror(e);
+    else if (fd < 0)
+        // a FIFO with no reader refuses a write-only open that may not wait: ENXIO
+        why = e == ELOOP   ? "it is a symbolic link"
+              : e == ENXIO ? "not a regular file"
+                           : std::strerror(e);
+    if (why != nullptr) {
         if (fd >= 0)
             ::close(fd);
-        warn("cannot create the run report [%s]: %s", path,
-             e == ELOOP ? "it is a symbolic link" : std::strerror(e));
+        warn("cannot create the run report [%s]: %s", path, why);
         return ST_REPORT;
     }
     reportFd = fd;

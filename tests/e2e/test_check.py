@@ -129,6 +129,9 @@ FINDINGS = NO_PASV + [
                   "the run would end with 16" % where(8)], 30, {"locked": (b"x", 0o000)}, {},
                  "127.0.0.1", id="upload of an unreadable file",
                  marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")),
+    case("APPE after a REST", [TYPE, "PASV", "+up", "REST 1", "APPE up"],
+         ["%s: warning: APPE after a REST: servers treat it in different ways (pyftpdlib "
+          "refuses it); resume with STOR" % where(9)]),
     case("upload shorter than its REST offset", [TYPE, "PASV", "REST 4", "+up", "STOR up"],
          ["%s: error: the local file up holds 3 bytes, fewer than the REST offset 4: the run "
           "would end with 16" % where(9)]),
@@ -261,3 +264,15 @@ def test_check_warns_of_the_numbers_as_a_run_does(velk):
         b"using 4464\n"
         b"velkftp: warning: the timeout argument [5s] is not a whole number of seconds from "
         b"-32768 to 32767; using 5\n")
+
+
+# Too few arguments for a check is the usage, as for a run: never a session with a host
+# named --check.
+@pytest.mark.parametrize("args", [["--check"], ["--check", "127.0.0.1"],
+                                  ["--check", "127.0.0.1", "21"]],
+                         ids=["alone", "address", "address and port"])
+def test_check_with_too_few_arguments_gives_the_usage(velk, args):
+    from test_control import USAGE
+    out, code = run_binary(args, velk.cwd, env=settings())
+    assert (out, code) == (b"velkftp 1.0 - unattended scripted FTP client\r\n" + USAGE, 1)
+    assert LAST_RUN["stderr"] == b""

@@ -49,7 +49,9 @@ USAGE = (
     b"       25 = Server certificate not trusted\r\n"
     b"       26 = TLS negotiation failed on data socket\r\n"
     b"       27 = Local TLS certificate or key unusable\r\n"
-    b"       28 = Transfer command goes the other way from the announced transfer\r\n")
+    b"       28 = Transfer command goes the other way from the announced transfer\r\n"
+    b"       29 = Run report cannot be created\r\n"
+    b"       30 = Check found problems (--check); nothing was sent\r\n")
 
 
 def closed_port():

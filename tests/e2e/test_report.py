@@ -374,6 +374,8 @@ UNUSABLE = [
     pytest.param("dangling link", "it is a symbolic link", id="dangling link"),
     pytest.param("missing directory", "No such file or directory", id="missing directory"),
     pytest.param("directory", "Is a directory", id="a directory"),
+    # a FIFO's open would wait for a reader, and a device is no report
+    pytest.param("fifo", "not a regular file", id="a FIFO"),
 ]
 
 
@@ -390,6 +392,8 @@ def test_unusable_report_path_gives_29_and_sends_nothing(velk, what, reason):
         os.symlink(target, report)
     elif what == "missing directory":
         report = velk.path("nodir/run.jsonl")
+    elif what == "fifo":
+        os.mkfifo(report, 0o644)
     else:
         os.mkdir(report)
     listener = Listener()
@@ -410,6 +414,8 @@ def test_unusable_report_path_gives_29_and_sends_nothing(velk, what, reason):
         assert stat.S_IMODE(os.stat(target).st_mode) == 0o644
     if what == "dangling link":
         assert not os.path.lexists(target), "the link's target was created"
+    if what == "fifo":
+        assert stat.S_IMODE(os.stat(report).st_mode) == 0o644, "a FIFO's mode was changed"
 
 
 def test_report_write_failure_warns_once_and_the_run_goes_on(velk):
