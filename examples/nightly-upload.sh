@@ -43,6 +43,11 @@ cd "$spool" || { say "no spool directory $spool"; exit 1; }
 transcript=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
 trap 'rm -f "$transcript"' EXIT
 
+# The script is checked first: a slip in it fails here, with nothing sent, not at the server.
+if ! "$velkftp" --check "$host" "$port" "$timeout" "!$cmdfile" 2>>"$log"; then
+  say "velkftp --check found problems in $cmdfile (see the lines above); nothing was sent"
+  exit 1
+fi
 say "uploading $spool/backup.tgz to $host:$port"
 # The transcript (standard output) goes to the log line by line as it comes, CRs removed, and to
 # $transcript, which holds this run's alone, for last_reply_code; velkftp's diagnostics
