@@ -165,7 +165,11 @@ int16_t sowrite(int16_t s, const char *buf, int16_t len, int16_t secs) {
     // peer it is buffered like any other (a small file then leaves in one send, not one per
     // chunk); once the peer has ended or reset, it goes to the system at once, after what is
     // buffered, and meets what an unbuffered write would.
-    if (sl->sent + (sl->stail - sl->shead) < SEND_BATCH && !peerQuiet(sl)) {
+    // Under TLS the first batch keeps going out write by write: sent at once with the
+    // close_notify, before the server's session tickets arrive, it made vsftpd's end wait for
+    // a retransmitted FIN (200 ms a file, bench/RESULTS.md).
+    if (sl->sent + (sl->stail - sl->shead) < SEND_BATCH &&
+        (sl->tp->tls() != nullptr || !peerQuiet(sl))) {
         if (sl->shead < sl->stail && !flushSome(sl))
             return fail(sl->serr);
         if (sl->shead == sl->stail) {
