@@ -152,7 +152,9 @@ void checkCommand(const char *s) {
     st.restLast = false;
     if (isType(s))
         st.typed = true;
-    if (verbIs(s, "PASV") || verbIs(s, "EPSV")) {
+    // EPSV ALL only announces that the script uses EPSV alone: no data connection opens
+    bool epsvAll = verbIs(s, "EPSV") && ::strcasecmp(s + 4 + std::strspn(s + 4, " "), "ALL") == 0;
+    if ((verbIs(s, "PASV") || verbIs(s, "EPSV")) && !epsvAll) {
         if (st.dataOpen)
             checkFinding(true,
                          "a second PASV or EPSV while the data connection of the one at "

@@ -52,6 +52,7 @@ CLEAN = [
     case("resumed upload and download", [TYPE, "PASV", "REST 3", "+up", "STOR up", "PASV",
                                          "REST 1", "-f", "RETR f"]),
     case("REST of 15 digits", [TYPE, "PASV", "REST 123456789012345", "-f", "RETR f"]),
+    case("EPSV ALL opens no data connection", [TYPE, "EPSV ALL", "EPSV", "-f", "RETR f"]),
     case("private command file with comments, blank lines and CR LF", ["!job.cmd"],
          files={"job.cmd": (b"# nightly\r\nUSER u\r\nPASS p\r\n\r\nTYPE I\r\nPASV\r\n-f\r\n"
                             b"RETR f\r\nQUIT\r\n", 0o600)}),
