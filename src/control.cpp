@@ -149,11 +149,12 @@ int16_t getline(int16_t socket, char *buffer, int16_t size) {
     }
 }
 
-int16_t sendstr(const char *string) {
+// Returns sendstr's result for string, sent with flags.
+static int16_t sendWith(const char *string, int16_t flags) {
     size_t len = std::strlen(string);
     if (len > 32767)
         return -1; // more than the stack can take in one send
-    int16_t ret = nov::send(controlSocket, string, static_cast<int16_t>(len), 0, timeout);
+    int16_t ret = nov::send(controlSocket, string, static_cast<int16_t>(len), flags, timeout);
     if (ret < 0)
         return ret;
     if (ret != static_cast<int16_t>(len))
@@ -161,8 +162,13 @@ int16_t sendstr(const char *string) {
     return 0;
 }
 
+int16_t sendstr(const char *string) {
+    return sendWith(string, 0);
+}
+
 int16_t sendLine(const char *string) {
-    int16_t ret = sendstr(string);
+    // the text and its line end leave as one segment: the server wakes once for a command
+    int16_t ret = sendWith(string, nov::NOV_MSG_MORE);
     if (ret < 0)
         return ret;
     return sendstr("\r\n");

@@ -108,8 +108,11 @@ int16_t soread(int16_t s, char *buf, int16_t len, int16_t secs);
 // reset the connection, found at the write where a connection without buffering would find it.
 // A full buffer waits for room up to secs; 0 when it passed.
 int16_t sowrite(int16_t s, const char *buf, int16_t len, int16_t secs);
-// Returns bytes accepted, -1 with soerrno set. Goes out at once; a plain connection blocks until
-// the system takes it, a TLS one waits up to secs for each part of a record.
+// send's flags: the next send continues these bytes at once, and they may wait for it.
+constexpr int16_t NOV_MSG_MORE = 0x40;
+// Returns bytes accepted, -1 with soerrno set. Goes out at once (with NOV_MSG_MORE: with the
+// next send); a plain connection blocks until the system takes it, a TLS one waits up to secs
+// for each part of a record.
 int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags, int16_t secs);
 // Hands the system everything the writes left buffered. Returns 0, or -1 with soerrno set
 // (NOV_ETIMEDOUT when a wait passed).

@@ -214,7 +214,9 @@ int16_t send(int16_t s, const char *buf, int16_t len, int16_t flags, int16_t sec
         return fail(NOV_ENOTSOCK);
     if (len < 0)
         return fail(NOV_EINVAL);
-    long r = sl->tp->send(sl->fd, buf, static_cast<size_t>(len), true, msOf(secs));
+    long r = (flags & NOV_MSG_MORE) != 0
+                 ? sl->tp->sendMore(sl->fd, buf, static_cast<size_t>(len), msOf(secs))
+                 : sl->tp->send(sl->fd, buf, static_cast<size_t>(len), true, msOf(secs));
     if (r < 0)
         return failSys();
     return static_cast<int16_t>(r);

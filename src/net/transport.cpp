@@ -32,6 +32,14 @@ class PlainTransport final : public Transport {
         return r;
     }
 
+    long sendMore(int fd, const char *buf, size_t len, int) override {
+        ssize_t r;
+        do {
+            r = ::send(fd, buf, len, MSG_NOSIGNAL | MSG_MORE);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+
     long sendBatch(int fd, const char *buf, size_t len) override {
         return send(fd, buf, len, false, 0);
     }

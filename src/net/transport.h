@@ -20,6 +20,11 @@ class Transport {
     // nothing can be taken now. With wait, a transport of its own buffering bounds each wait
     // by waitMs.
     virtual long send(int fd, const char *buf, size_t len, bool wait, int waitMs) = 0;
+    // As send with wait, for bytes that the next send continues at once (a command's text before
+    // its line end): a transport may hold them back to send both in one segment.
+    virtual long sendMore(int fd, const char *buf, size_t len, int waitMs) {
+        return send(fd, buf, len, true, waitMs);
+    }
     // Sends, without waiting, what of a batch of len bytes goes well now: a transport that
     // frames its data (TLS records) sends whole frames only, since the peer pays per frame,
     // whatever its size. Returns bytes taken, 0 when it holds all of them back for more, -1
