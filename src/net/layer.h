@@ -30,6 +30,7 @@ struct Slot {
     bool blocked;        // the system refused more data at the last try: wait before trying again
     volatile bool armed; // reset if the process ends before the close
     bool sender;         // this end sends the stream: its close waits for the peer's end
+    int16_t rerr;        // a reset met while connecting, reported by the read after the data
     char *rbuf;
     char *sbuf;
 };

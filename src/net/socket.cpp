@@ -79,6 +79,7 @@ int16_t socket(int16_t domain, int16_t type, int16_t protocol) {
     sl.blocked = false;
     sl.armed = false;
     sl.sender = false;
+    sl.rerr = 0;
     return s;
 }
 
@@ -121,6 +122,13 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
             err = finishConnect(sl->fd, secs > 0 ? secs * 1000 : -1);
         else
             err = translate(errno);
+    }
+    // A reset, not a refusal: the connection was made, and the peer reset it before we looked.
+    // A blocking connect would have succeeded and met the reset at the first read after the
+    // bytes that came before it; so does this one.
+    if (err == NOV_ECONNRESET) {
+        sl->rerr = err;
+        err = 0;
     }
     if (!setNonBlocking(sl->fd, false) && err == 0)
         err = translate(errno);

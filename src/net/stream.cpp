@@ -136,6 +136,11 @@ int16_t soread(int16_t s, char *buf, int16_t len, int16_t secs) {
         long r = sl->tp->recv(sl->fd, sl->rbuf, RBUF, msOf(secs));
         if (r < 0)
             return failSys();
+        if (r == 0 && sl->rerr != 0) {
+            int16_t err = sl->rerr;
+            sl->rerr = 0;
+            return fail(err);
+        }
         if (r == 0)
             return 0;
         sl->rhead = 0;
