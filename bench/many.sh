@@ -196,77 +196,12 @@ die() {
     exit 2
 }
 
-case $TLS in
-0) PROTOS="ftp" ;;
-1) PROTOS="ftp ftps" ;;
-only) PROTOS="ftps" ;;
-*) die "TLS=$TLS: use 0, 1 or only" ;;
-esac
-case $TLS_CIPHER in
-TLS_*) TLS_VERSION=TLSv1.3 ;;
-*) TLS_VERSION=TLSv1.2 ;;
-esac
+BENCH=many.sh BENCH_TOOLS=lftp
+. "$HERE/prelude.sh"
 for p in $PEERS; do
     case $p in curl | lftp) ;; *) die "PEERS: unknown client $p" ;; esac
 done
 [ "$N" -ge 1 ] && [ "$FTPS_N" -ge 1 ] && [ "$K" -ge 0 ] || die "N, FTPS_N and K must be numbers"
-
-[ "$(id -u)" = 0 ] || die "needs root (vsftpd with anonymous sessions)"
-[ -x "$VELKFTP" ] || die "no velkftp binary at $VELKFTP"
-VELKFTP=$(cd "$(dirname "$VELKFTP")" && pwd)/$(basename "$VELKFTP")
-if [ -n "$BASE" ]; then
-    [ -x "$BASE" ] || die "no binary at BASE_BIN=$BASE"
-    BASE=$(cd "$(dirname "$BASE")" && pwd)/$(basename "$BASE")
-fi
-[ "$(stat -f -c %T "$TMPBASE")" = tmpfs ] || die "$TMPBASE is not a tmpfs"
-[ "$SERVER_CPU" != "$CLIENT_CPU" ] || die "SERVER_CPU and CLIENT_CPU are both $SERVER_CPU"
-for cpu in "$SERVER_CPU" "$CLIENT_CPU"; do
-    taskset -c "$cpu" true 2>/dev/null || die "cannot run on CPU $cpu"
-done
-if [ -n "$KEEP" ]; then
-    mkdir -p "$KEEP" || die "cannot make $KEEP"
-    KEEP=$(cd "$KEEP" && pwd)
-fi
-[ "$PAIRS" -ge 3 ] || echo "many.sh: note: PAIRS=$PAIRS; medians of fewer than 3 rounds mean little" >&2
-
-# Tools, from Debian's packages when missing.
-missing=""
-[ -x /usr/sbin/vsftpd ] || missing="$missing vsftpd"
-command -v curl >/dev/null || missing="$missing curl"
-command -v lftp >/dev/null || missing="$missing lftp"
-command -v strace >/dev/null || missing="$missing strace"
-command -v taskset >/dev/null || missing="$missing util-linux"
-command -v openssl >/dev/null || missing="$missing openssl"
-[ -x /usr/bin/time ] || missing="$missing time"
-if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    # shellcheck disable=SC2086 # a list of package names, split on purpose
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-fi
-getent passwd ftp >/dev/null || die "no 'ftp' user for vsftpd's anonymous sessions"
-
-W=$(mktemp -d "$TMPBASE/velkmany.XXXXXX")
-SERVER_PIDS=()
-cleanup() {
-    local pid
-    for pid in "${SERVER_PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 2' INT TERM
-
-# Private copies: a rebuild during the run must not change what is measured.
-cp "$VELKFTP" "$W/velkftp"
-BIN_NOTE="$VELKFTP, sha256 $(sha256sum "$VELKFTP" | cut -c1-12)"
-VELKFTP=$W/velkftp
-if [ -n "$BASE" ]; then
-    BASE_NOTE="$BASE, sha256 $(sha256sum "$BASE" | cut -c1-12)"
-    cp "$BASE" "$W/velkftp-base"
-    BASE=$W/velkftp-base
-fi
 write_summary_py "$W/summary.py"
 
 ROOT=$W/root # the servers' anonymous root; pub/ belongs to the session user

@@ -54,72 +54,8 @@ die() {
     exit 2
 }
 
-case $TLS in
-0) PROTOS="ftp" ;;
-1) PROTOS="ftp ftps" ;;
-only) PROTOS="ftps" ;;
-*) die "TLS=$TLS: use 0, 1 or only" ;;
-esac
-case $TLS_CIPHER in
-TLS_*) TLS_VERSION=TLSv1.3 ;;
-*) TLS_VERSION=TLSv1.2 ;;
-esac
-
-[ "$(id -u)" = 0 ] || die "needs root (vsftpd with anonymous sessions)"
-[ -x "$VELKFTP" ] || die "no velkftp binary at $VELKFTP (cmake -S . -B build && cmake --build build)"
-VELKFTP=$(cd "$(dirname "$VELKFTP")" && pwd)/$(basename "$VELKFTP")
-if [ -n "$BASE" ]; then
-    [ -x "$BASE" ] || die "no binary at BASE_BIN=$BASE"
-    BASE=$(cd "$(dirname "$BASE")" && pwd)/$(basename "$BASE")
-fi
-[ "$(stat -f -c %T "$TMPBASE")" = tmpfs ] || die "$TMPBASE is not a tmpfs"
-[ "$SERVER_CPU" != "$CLIENT_CPU" ] || die "SERVER_CPU and CLIENT_CPU are both $SERVER_CPU"
-for cpu in "$SERVER_CPU" "$CLIENT_CPU"; do
-    taskset -c "$cpu" true 2>/dev/null || die "cannot run on CPU $cpu"
-done
-if [ -n "$KEEP" ]; then
-    mkdir -p "$KEEP" || die "cannot make $KEEP"
-    KEEP=$(cd "$KEEP" && pwd)
-fi
-[ "$PAIRS" -ge 3 ] || echo "run.sh: note: PAIRS=$PAIRS; medians of fewer than 3 pairs mean little" >&2
-
-# Tools, from Debian's packages when missing.
-missing=""
-[ -x /usr/sbin/vsftpd ] || missing="$missing vsftpd"
-command -v curl >/dev/null || missing="$missing curl"
-command -v strace >/dev/null || missing="$missing strace"
-command -v taskset >/dev/null || missing="$missing util-linux"
-command -v openssl >/dev/null || missing="$missing openssl"
-[ -x /usr/bin/time ] || missing="$missing time"
-if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    # shellcheck disable=SC2086 # a list of package names, split on purpose
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-fi
-getent passwd ftp >/dev/null || die "no 'ftp' user for vsftpd's anonymous sessions"
-
-W=$(mktemp -d "$TMPBASE/velkbench.XXXXXX")
-SERVER_PIDS=()
-cleanup() {
-    local pid
-    for pid in "${SERVER_PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 2' INT TERM
-
-# A private copy: a rebuild of the tree during the run must not change what is measured.
-cp "$VELKFTP" "$W/velkftp"
-BIN_NOTE="$VELKFTP, sha256 $(sha256sum "$VELKFTP" | cut -c1-12), tree $(git -C "$HERE/.." describe --always --dirty 2>/dev/null || echo unknown) at start"
-VELKFTP=$W/velkftp
-if [ -n "$BASE" ]; then
-    BASE_NOTE="$BASE, sha256 $(sha256sum "$BASE" | cut -c1-12)"
-    cp "$BASE" "$W/velkftp-base"
-    BASE=$W/velkftp-base
-fi
+BENCH=run.sh BENCH_TOOLS=""
+. "$HERE/prelude.sh"
 
 ROOT=$W/root # the servers' anonymous root: not writable by the session, pub/ is
 C=$W/client  # the clients' working directory (velkftp takes local names of 12 characters)
