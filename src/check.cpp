@@ -32,12 +32,6 @@ struct CheckState {
     char passAt[600];
 } st;
 
-// Returns true when the first word of s is verb, in any letter case.
-bool verbIs(const char *s, const char *verb) {
-    size_t n = std::strlen(verb);
-    return ::strncasecmp(s, verb, n) == 0 && (s[n] == ' ' || s[n] == '\0');
-}
-
 // Returns true when the directory that local name lies in may be written to.
 bool dirWritable(const char *name) {
     char dir[MAX_LOCAL_NAME + 1];

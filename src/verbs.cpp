@@ -71,18 +71,14 @@ bool isPass(const char *s) {
     return ::strncasecmp(s, "PASS ", 5) == 0;
 }
 
-namespace {
-
-// Returns true when the first word of s is the four-letter verb, in any letter case.
-bool startsWith(const char *s, const char *verb) {
-    return ::strncasecmp(s, verb, 4) == 0 && (s[4] == ' ' || s[4] == '\0');
+bool verbIs(const char *s, const char *verb) {
+    size_t n = std::strlen(verb);
+    return ::strncasecmp(s, verb, n) == 0 && (s[n] == ' ' || s[n] == '\0');
 }
-
-} // namespace
 
 const char *listingVerb(const char *s) {
     for (const char *verb : {"LIST", "NLST", "MLSD"})
-        if (startsWith(s, verb))
+        if (verbIs(s, verb))
             return verb;
     return nullptr;
 }
@@ -90,12 +86,12 @@ const char *listingVerb(const char *s) {
 Way transferWay(const char *s, const char **verb) {
     *verb = nullptr;
     for (const char *v : {"STOR", "STOU", "APPE"})
-        if (startsWith(s, v)) {
+        if (verbIs(s, v)) {
             *verb = v;
             return Way::UPLOAD;
         }
     for (const char *v : {"RETR", "LIST", "NLST", "MLSD"})
-        if (startsWith(s, v)) {
+        if (verbIs(s, v)) {
             *verb = v;
             return Way::DOWNLOAD;
         }
@@ -103,5 +99,5 @@ Way transferWay(const char *s, const char **verb) {
 }
 
 bool isType(const char *s) {
-    return startsWith(s, "TYPE");
+    return verbIs(s, "TYPE");
 }

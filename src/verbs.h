@@ -43,6 +43,8 @@ enum class Way : int8_t { NONE, UPLOAD, DOWNLOAD };
 // STOR, STOU and APPE upload; RETR, LIST, NLST and MLSD download; any other is NONE. *verb
 // gets the verb's upper-case name, or null.
 Way transferWay(const char *s, const char **verb);
+// Returns true when the first word of command s is verb, in any letter case.
+bool verbIs(const char *s, const char *verb);
 // Returns true when command s is TYPE with or without an argument.
 bool isType(const char *s);
 
