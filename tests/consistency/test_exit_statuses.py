@@ -1,8 +1,8 @@
 """share/exit-statuses.tsv is the one table of exit statuses and their retry classes; every other
 place that lists them must agree with it: the usage text, src/status.h, README.md (the exit-status
-table, the retry rule and the scheduler table), the man page's EXIT STATUS, the shell `case`
-statements of the examples and the README, the systemd service's RestartPreventExitStatus= and
-the Kubernetes CronJob's podFailurePolicy.
+table and the retry rule), docs/reference.md (the scheduler table), the man page's EXIT STATUS,
+the shell `case` statements of the examples, the README and the reference, the systemd service's
+RestartPreventExitStatus= and the Kubernetes CronJob's podFailurePolicy.
 
 VELKFTP_BIN names the binary whose usage text is read (ctest sets it).
 """
@@ -92,6 +92,10 @@ def readme():
     return (TREE / "README.md").read_text()
 
 
+def reference():
+    return (TREE / "docs" / "reference.md").read_text()
+
+
 def readme_rows():
     """Return (status, meaning) of each row of the README's exit-status table."""
     table = section(readme(), "## Exit status", "README.md")
@@ -129,11 +133,11 @@ def readme_retry_rule():
     return numbers(found.group(1)), sorted(numbers(found.group(2)) + [5])
 
 
-def readme_scheduler_classes():
-    """Return {class: statuses} from the table of the README's scheduler section."""
-    text = section(readme(), "## Running from a scheduler", "README.md")
+def reference_scheduler_classes():
+    """Return {class: statuses} from the table of the reference's scheduler section."""
+    text = section(reference(), "## Running from a scheduler", "docs/reference.md")
     rows = re.findall(r"^\| (%s) \| ([\d, ]*|-) \|" % "|".join(sorted(CLASSES)), text, re.M)
-    assert rows, "README.md: no class table under 'Running from a scheduler'"
+    assert rows, "docs/reference.md: no class table under 'Running from a scheduler'"
     return {c: numbers(s) for c, s in rows}
 
 
@@ -225,17 +229,19 @@ def verdicts(arms):
 
 
 def shell_cases():
-    """Return (place, arms) for every `case $status in` of the example scripts and of the
-    README's shell blocks."""
+    """Return (place, arms) for every `case $status in` of the example scripts and of the shell
+    blocks of the README and the reference."""
     places = []
     for script in sorted((TREE / "examples").glob("*.sh")):
         found = status_cases(script.read_text())
         assert found, "%s has no 'case $status in'" % script.name
         places += [(script.name, arms) for arms in found]
-    blocks = re.findall(r"^```sh\n(.*?)^```", readme(), re.M | re.S)
-    in_readme = [arms for block in blocks for arms in status_cases(block)]
-    assert in_readme, "README.md has no shell block with 'case $status in'"
-    places += [("README.md", arms) for arms in in_readme]
+    for name, text in (("README.md", readme()), ("docs/reference.md", reference())):
+        blocks = re.findall(r"^```sh\n(.*?)^```", text, re.M | re.S)
+        found = [arms for block in blocks for arms in status_cases(block)]
+        places += [(name, arms) for arms in found]
+    assert any(p == "README.md" for p, _ in places), \
+        "README.md has no shell block with 'case $status in'"
     return places
 
 
@@ -255,7 +261,7 @@ CHECKS = [
                                               if m.startswith("Never returned")],
      lambda: of_class("unused")),
     ("README retry rule", readme_retry_rule, lambda: (of_class("retry"), of_class("depends"))),
-    ("README scheduler table", readme_scheduler_classes,
+    ("reference scheduler table", reference_scheduler_classes,
      lambda: {c: of_class(c) for c in CLASSES}),
     ("man EXIT STATUS lists every status", lambda: [s for s, _ in man_entries()],
      lambda: STATUSES),
