@@ -1,4 +1,5 @@
-"""Real FTP servers (pyftpdlib, vsftpd) on 127.0.0.1 or ::1 for runs of the velkftp binary.
+"""Real FTP servers (pyftpdlib, vsftpd, proftpd) on 127.0.0.1 or ::1 for runs of the velkftp
+binary.
 
 Every test gets a fresh server with a fresh root. The root holds a writable directory "pub"
 where every script starts (vsftpd refuses a writable chroot for anonymous users), so
@@ -39,6 +40,8 @@ import tlscerts  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 VSFTPD = "/usr/sbin/vsftpd"
+PROFTPD = "/usr/sbin/proftpd"
+PROFTPD_MODULES = "/usr/lib/proftpd"  # where LoadModule finds mod_NAME.so
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
 TIMEOUT = "10"  # the client's time-out argument in every run
 # Test files may run side by side (one ctest entry each): each names an account of its own.
@@ -111,6 +114,50 @@ VSFTPD_LISTEN = {
 }
 
 
+# proftpd in the foreground (-n) on one address, with no daemon of its own and no system
+# files: its pid, scoreboard and logs sit in a directory beside the root (proftpd refuses them
+# in a world-writable one such as /tmp). Anonymous logins run as nobody and
+# may write in pub; the test account logs in through /etc/shadow (mod_auth_unix) and starts
+# in the root, as with vsftpd. {modules} holds LoadModule lines, {extra} more directives.
+PROFTPD_CONF = """\
+ServerType standalone
+ServerName "velkftp test"
+Port {port}
+DefaultAddress {host}
+SocketBindTight on
+UseIPv6 {ipv6}
+User nobody
+Group nogroup
+PidFile {base}.pid
+ScoreboardFile {base}.scoreboard
+SystemLog {base}.log
+TransferLog {base}.xferlog
+WtmpLog off
+UseReverseDNS off
+UseFtpUsers off
+DelayEngine off
+AuthOrder mod_auth_unix.c
+RequireValidShell off
+DefaultChdir {root}
+Umask 022
+AllowOverwrite on
+AllowStoreRestart on
+AllowRetrieveRestart on
+ModulePath {module_path}
+{modules}
+<Anonymous {root}>
+  User nobody
+  Group nogroup
+  UserAlias anonymous nobody
+  RequireValidShell off
+  <Limit WRITE>
+    AllowAll
+  </Limit>
+</Anonymous>
+{extra}
+"""
+
+
 class Server:
     """One running server: its name, port, root directory, the codes that open a transfer and
     the address it listens on."""
@@ -122,7 +169,7 @@ class Server:
         self.work = root / "pub"
         self.opening = opening  # the codes this server may start a transfer with
         self.host = host
-        self.log = root.parent / (root.name + ".log")  # vsftpd's log; pyftpdlib's errors
+        self.log = root.parent / (root.name + ".log")  # the server's log; pyftpdlib's errors
 
     def put(self, name, data):
         """Write a file into the work directory, readable by every login."""
@@ -217,7 +264,10 @@ def remove_root(root):
     root.chmod(0o755)
     shutil.rmtree(root, ignore_errors=True)
     for extra in root.parent.glob(root.name + ".*"):
-        extra.unlink()
+        if extra.is_dir():
+            shutil.rmtree(extra, ignore_errors=True)
+        else:
+            extra.unlink()
 
 
 def start_pyftpdlib(root, main=PYFTPD_MAIN, args=(), host="127.0.0.1"):
@@ -267,6 +317,48 @@ def start_vsftpd(root, extra="", env=None, wrap=None, host="127.0.0.1"):
         stop(proc)
         reason = "vsftpd did not start (exit status %s), output %r" % (
             proc.returncode, Path(str(log) + ".out").read_bytes()[-300:])
+    return None, reason
+
+
+def proftpd_files(root):
+    """Return the directory of proftpd's own files for the server of `root`."""
+    return root.parent / (root.name + ".proftpd")
+
+
+def start_proftpd(root, modules=(), extra="", host="127.0.0.1"):
+    """Return (process, port) of proftpd serving root on `host`, or (None, reason).
+
+    `modules` names modules to load ("mod_digest", ...) and `extra` is appended to the
+    configuration.
+    """
+    if not os.path.exists(PROFTPD):
+        return None, "proftpd is not installed (%s)" % PROFTPD
+    if os.geteuid() != 0:
+        return None, "proftpd needs root to change to its users"
+    for module in modules:
+        if not os.path.exists(os.path.join(PROFTPD_MODULES, module + ".so")):
+            return None, "proftpd has no %s (%s)" % (module, PROFTPD_MODULES)
+    files = proftpd_files(root)
+    files.mkdir(mode=0o755, exist_ok=True)
+    base = files / "proftpd"
+    conf = files / "proftpd.conf"
+    out = files / "proftpd.out"
+    reason = "no free port"
+    for _ in range(3):  # another process may take the port between the probe and the bind
+        port = free_port(host)
+        conf.write_text(PROFTPD_CONF.format(
+            port=port, host=host, ipv6="on" if family(host) == socket.AF_INET6 else "off",
+            base=base, root=root, module_path=PROFTPD_MODULES,
+            modules="".join("LoadModule %s.c\n" % m for m in modules), extra=extra))
+        with open(out, "wb") as output:
+            proc = subprocess.Popen([PROFTPD, "-n", "-q", "-c", str(conf)],
+                                    stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        if wait_greeting(port, proc, host=host):
+            return proc, port
+        stop(proc)
+        reason = "proftpd did not start (exit status %s), output %r" % (
+            proc.returncode, out.read_bytes()[-300:])
     return None, reason
 
 
@@ -342,31 +434,36 @@ def skip_broken(setting, reason):
 
 @pytest.fixture
 def start_server(request):
-    """Return start(name, host="127.0.0.1").
+    """Return start(name, host="127.0.0.1", modules=(), extra="").
 
-    It starts a server of kind `name` ("pyftpdlib" or "vsftpd") listening on `host`
+    It starts a server of kind `name` ("pyftpdlib", "vsftpd" or "proftpd") listening on `host`
     ("127.0.0.1" or "::1") with a fresh root and returns its Server, or skips the test with the
-    reason it cannot. Every server started stops at the end of the test.
+    reason it cannot. For proftpd, `modules` names the modules it loads (e.g. ["mod_digest"])
+    and `extra` holds more configuration directives. Every server started stops at the end of
+    the test.
     """
     running = []
 
-    def start(name, host="127.0.0.1"):
-        setting = (name, host)
+    def start(name, host="127.0.0.1", modules=(), extra=""):
+        setting = (name, host, tuple(modules), extra)
         if setting in broken:
             pytest.skip(broken[setting])
         if family(host) == socket.AF_INET6:
             missing = ipv6_missing()
             if missing:
                 skip_broken(setting, missing)
-        if name == "vsftpd":
+        if name in ("vsftpd", "proftpd"):
             reason = request.getfixturevalue("local_user")
             if reason is not None:
-                skip_broken(setting, "vsftpd: " + reason)
+                skip_broken(setting, name + ": " + reason)
         root = make_root()
         if name == "pyftpdlib":
             proc, port = start_pyftpdlib(root, host=host)
             # 125 when it has accepted the data connection before the command arrives, else 150
             opening = {125, 150}
+        elif name == "proftpd":
+            proc, port = start_proftpd(root, modules, extra, host)
+            opening = {150}
         else:
             proc, port = start_vsftpd(root, host=host)
             opening = {150}
@@ -374,7 +471,10 @@ def start_server(request):
             remove_root(root)
             skip_broken(setting, port)
         running.append((proc, root))
-        return Server(name, port, root, opening, host)
+        server = Server(name, port, root, opening, host)
+        if name == "proftpd":
+            server.log = proftpd_files(root) / "proftpd.log"
+        return server
 
     try:
         yield start
@@ -388,6 +488,19 @@ def start_server(request):
 def server(request, start_server):
     """A fresh server of each kind on 127.0.0.1 with a fresh root; skipped if it cannot start."""
     return start_server(request.param)
+
+
+@pytest.fixture(params=["pyftpdlib", "vsftpd", "proftpd"])
+def every_server(request, start_server):
+    """A fresh server of each kind, proftpd too, on 127.0.0.1; skipped if it cannot start."""
+    return start_server(request.param)
+
+
+@pytest.fixture
+def proftpd(start_server):
+    """A fresh proftpd on 127.0.0.1 with a fresh root and no extra modules; skipped if it
+    cannot start."""
+    return start_server("proftpd")
 
 
 OPEN = b"1yz "  # stands for the reply that starts a transfer, whichever the server may send

@@ -17,7 +17,8 @@ def sha(data):
 
 @pytest.mark.parametrize("via", ["args", "file"])
 @pytest.mark.parametrize("who", ["anonymous", "user"])
-def test_store_and_retrieve(server, client_dir, who, via):
+def test_store_and_retrieve(every_server, client_dir, who, via):
+    server = every_server
     local = {n: os.urandom(n) for n in SIZES}
     remote = {n: os.urandom(n) for n in SIZES}
     commands = login(who) + ["TYPE I"]
@@ -32,3 +33,13 @@ def test_store_and_retrieve(server, client_dir, who, via):
     for n in SIZES:
         assert sha((server.work / ("u%d" % n)).read_bytes()) == sha(local[n]), "upload of %d" % n
         assert sha((client_dir / ("d%d" % n)).read_bytes()) == sha(remote[n]), "download of %d" % n
+
+
+def test_proftpd_with_a_module(start_server, client_dir):
+    # the fixture's LoadModule lines: mod_digest answers XSHA256 with the stored file's digest
+    server = start_server("proftpd", modules=["mod_digest"], extra="DigestEngine on\n")
+    payload = os.urandom(1000)
+    server.put("d.bin", payload)
+    run = run_client(server, login("anonymous") + ["XSHA256 d.bin", "QUIT"], client_dir)
+    assert run.code == 0
+    assert run.reply_lines("XSHA256 d.bin")[-1] == b"250 " + sha(payload).upper().encode()
