@@ -301,10 +301,18 @@ int16_t TlsTransport::start(int fd, const char *name, bool forData, int16_t secs
         // Bulk data: one system read may fetch several records. Never on a control connection,
         // where CCC hands the stream back in clear text after the peer's close_notify.
         ossl.SSL_set_read_ahead(ssl, 1);
+        tlsContext.offerGroupFirst(ssl);
+    } else {
+        tlsContext.watchGroups(ssl);
     }
     int e = 0;
-    if (retry(ssl, fd, deadlineOf(msOf(secs)), &e, [&] { return ossl.SSL_connect(ssl); }) == 1)
+    if (retry(ssl, fd, deadlineOf(msOf(secs)), &e, [&] { return ossl.SSL_connect(ssl); }) == 1) {
+        if (!forData)
+            tlsContext.noteGroup(ssl);
         return 0;
+    }
+    if (!forData)
+        ossl.SSL_set_msg_callback(ssl, nullptr);
     int16_t err = handshakeError(e);
     freeSsl();
     setNonBlocking(fd, false);

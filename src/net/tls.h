@@ -37,6 +37,13 @@ class TlsContext {
     SSL_CTX *get();
     // Returns the newest kept session that can still be resumed, or null.
     SSL_SESSION *resumable();
+    // Watches the handshake of ssl, a control connection's, for the groups its hello offers.
+    void watchGroups(SSL *ssl);
+    // Remembers the key exchange group that the handshake of ssl agreed, and stops watching.
+    void noteGroup(SSL *ssl);
+    // Puts the remembered group first in the groups ssl offers, the others in the order the
+    // control connection offered them: a client sends a key share for its first group alone.
+    void offerGroupFirst(SSL *ssl);
 
   private:
     static constexpr int MAXPINS = 16;
@@ -50,12 +57,18 @@ class TlsContext {
     unsigned char pins_[MAXPINS][PINLEN];
     int npins_ = 0;
     SSL_SESSION *kept_[KEPT] = {}; // the newest sessions any connection was handed, newest last
+    static constexpr int MAXGROUPS = 64;
+    int group_ = 0;               // the NID of the group the control connection agreed, 0: none
+    uint16_t offered_[MAXGROUPS]; // the groups its hello offered, as TLS numbers them
+    int noffered_ = 0;
 
     bool parsePins();
     bool loadClientCert(SSL_CTX *c);
     bool pinMatches(X509 *cert);
     static int verifyPeer(int ok, X509_STORE_CTX *x);
     static int keepSession(SSL *ssl, SSL_SESSION *session);
+    static void watchHello(int write, int version, int type, const void *buf, size_t len, SSL *ssl,
+                           void *arg);
 };
 
 extern TlsContext tlsContext;

@@ -189,6 +189,80 @@ SSL_SESSION *TlsContext::resumable() {
     return nullptr;
 }
 
+// Records the supported_groups of the first ClientHello that a control connection sends.
+void TlsContext::watchHello(int write, int, int type, const void *buf, size_t len, SSL *, void *) {
+    TlsContext &self = tlsContext;
+    const auto *b = static_cast<const unsigned char *>(buf);
+    if (!write || type != SSL3_RT_HANDSHAKE || len < 4 || b[0] != SSL3_MT_CLIENT_HELLO ||
+        self.noffered_ != 0)
+        return;
+    auto u16 = [b](size_t at) { return static_cast<size_t>(b[at] << 8 | b[at + 1]); };
+    size_t p = 4 + 2 + 32; // type and length, version, random
+    if (p >= len)
+        return;
+    p += 1 + b[p]; // session id
+    if (p + 2 > len)
+        return;
+    p += 2 + u16(p); // cipher suites
+    if (p >= len)
+        return;
+    p += 1 + b[p]; // compression methods
+    if (p + 2 > len)
+        return;
+    size_t end = p + 2 + u16(p);
+    if (end > len)
+        end = len;
+    for (p += 2; p + 4 <= end; p += 4 + u16(p + 2)) {
+        if (u16(p) != TLSEXT_TYPE_supported_groups || p + 6 > end)
+            continue;
+        size_t n = u16(p + 4) / 2;
+        for (size_t i = 0; i < n && p + 8 + 2 * i <= end && self.noffered_ < MAXGROUPS; ++i)
+            self.offered_[self.noffered_++] = static_cast<uint16_t>(u16(p + 6 + 2 * i));
+        return;
+    }
+}
+
+void TlsContext::watchGroups(SSL *ssl) {
+    noffered_ = 0;
+    ossl.SSL_set_msg_callback(ssl, watchHello);
+}
+
+void TlsContext::noteGroup(SSL *ssl) {
+    ossl.SSL_set_msg_callback(ssl, nullptr);
+    long nid = ossl.SSL_ctrl(ssl, SSL_CTRL_GET_NEGOTIATED_GROUP, 0, nullptr);
+    group_ = nid > 0 ? static_cast<int>(nid) : 0;
+}
+
+void TlsContext::offerGroupFirst(SSL *ssl) {
+    const char *first = group_ != 0 ? ossl.SSL_group_to_name(ssl, group_) : nullptr;
+    if (first == nullptr || noffered_ < 2)
+        return;
+    // A server that takes only some groups answers a key share of another with a
+    // HelloRetryRequest: a round trip and a key made in vain, on every data connection.
+    char list[MAXGROUPS * 32];
+    size_t at = 0;
+    bool moved = false; // the agreed group was not the first offered
+    for (int i = -1; i < noffered_; ++i) {
+        const char *name =
+            i < 0 ? first : ossl.SSL_group_to_name(ssl, TLSEXT_nid_unknown | offered_[i]);
+        if (name == nullptr || (i >= 0 && std::strcmp(name, first) == 0)) {
+            moved = moved || i > 0;
+            continue;
+        }
+        size_t n = std::strlen(name);
+        if (at + n + 2 > sizeof list)
+            return;
+        if (at > 0)
+            list[at++] = ':';
+        std::memcpy(list + at, name, n);
+        at += n;
+    }
+    list[at] = '\0';
+    // the configured order stays when OpenSSL refuses the new one
+    if (moved)
+        ossl.SSL_ctrl(ssl, SSL_CTRL_SET_GROUPS_LIST, 0, list);
+}
+
 // Returns true after storing the pins of the pin text; false with reason set for a malformed
 // one, too many, or a list that is set and holds none: that must never turn pinning off.
 bool TlsContext::parsePins() {

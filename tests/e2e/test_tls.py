@@ -860,3 +860,65 @@ def test_data_handshake_failures(tls, steps, timeout, result, code, sign, comman
     assert payload[:32] not in r.server.dwire, "file bytes went out on a failed data connection"
     if not closed:
         assert r.server.data_ends == ["reset"], "a failed data connection ends with a reset"
+
+
+# --- the key share of a data connection's handshake ---------------------------------------------
+
+GROUP_IDS = {b"P-256": 0x17, b"P-384": 0x18, b"P-521": 0x19, b"X25519": 0x1D}
+
+
+def key_shares(wire):
+    """Return the group ids of the key shares offered by each ClientHello that opens a TLS
+    connection in `wire` (the raw bytes of the data connections, one after another)."""
+    out = []
+    at = 0
+    while True:
+        at = bytes(wire).find(b"\x16\x03\x01", at)
+        if at < 0:
+            return out
+        body = bytes(wire[at + 5:at + 5 + int.from_bytes(wire[at + 3:at + 5], "big")])
+        at += 5
+        if body[:1] != b"\x01":
+            continue  # not a ClientHello
+        p = 4 + 2 + 32
+        p += 1 + body[p]  # session id
+        p += 2 + int.from_bytes(body[p:p + 2], "big")  # cipher suites
+        p += 1 + body[p]  # compression methods
+        end = p + 2 + int.from_bytes(body[p:p + 2], "big")
+        p += 2
+        groups = None
+        while p + 4 <= end:
+            kind, n = int.from_bytes(body[p:p + 2], "big"), int.from_bytes(body[p + 2:p + 4], "big")
+            if kind == 51:  # key_share
+                shares, q, groups = body[p + 6:p + 4 + n], 0, []
+                while q + 4 <= len(shares):
+                    groups.append(int.from_bytes(shares[q:q + 2], "big"))
+                    q += 4 + int.from_bytes(shares[q + 2:q + 4], "big")
+            p += 4 + n
+        out.append(groups)
+
+
+@pytest.mark.parametrize("configured, server", [
+    (b"P-384:P-256:X25519", "prime256v1"),  # this machine's kind: the server takes the third
+    (b"X25519:P-256", "prime256v1"),
+    (b"P-256:P-384", "secp384r1"),
+])
+def test_data_handshake_offers_the_control_connections_group(tls, tmp_path, configured, server):
+    """Each data connection's hello offers its key share in the group that the control
+    connection's handshake agreed, not the first configured one that the server refuses."""
+    conf = tmp_path / "openssl.cnf"
+    conf.write_bytes(b"openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                     b"[sys]\nGroups = " + configured + b"\n")
+    ctx = tls.context()
+    ctx.set_ecdh_curve(server)
+    down = data(3000, 7)
+    tls.velk.write("up", down)
+    script = ([HI] + auth(ctx) + talk(b"200 prot\r\n") + upload_steps(ctx) +
+              download_steps(down, ctx))
+    r = tls.session(script, ["AUTH TLS", "PROT P", "PASV", "+up", "STOR up", "PASV", "-f",
+                             "RETR f"], env={"OPENSSL_CONF": str(conf)})
+    r.check(greeted() + AUTH + started() + sending(b"PROT P") + reply(b"200 prot") +
+            upload_console(3000, name=b"up") + download_console(3000) + tail(0), 0)
+    want = {"prime256v1": 0x17, "secp384r1": 0x18}[server]
+    assert key_shares(r.server.dwire) == [[want], [want]]
+    assert key_shares(r.server.wire)[0] == [GROUP_IDS[configured.split(b":")[0]]]
