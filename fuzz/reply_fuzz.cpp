@@ -203,9 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int16_t p : possible)
         known = known || status == p;
     FUZZ_CHECK(known);
-    // Status 4 is the only way out once the control stream has run dry.
+    // Status 4 is the only way out once the control stream has run dry, but for a failed data
+    // side, whose status stays when the read for the server's reason meets the end.
     if (run.controlEnded)
-        FUZZ_CHECK(status == 4);
+        FUZZ_CHECK(status == 4 || status == 14 || status == 18 || status == 19);
     FUZZ_CHECK(dataState == 0 || dataState == 1);
     // One announcement allows one transfer: a later 125 or 150 finds nothing pending.
     FUZZ_CHECK(run.transfers <= 1);

@@ -20,7 +20,11 @@ namespace {
 Asked inFlight = {Ask::NONE, {Restart::FROM_START, 0}};
 // A TYPE command has gone out in this run; the warning for a transfer without one was given.
 bool typed, warned;
-// The last reply line read and its code, for the run report.
+// The last TYPE the server accepted was TYPE I: a download's announced size counts its bytes.
+bool binary;
+// What the TYPE in flight asks for: -1 no TYPE, 0 another type, 1 TYPE I.
+int8_t typeInFlight = -1;
+// The last final reply line read (2yz to 5yz) and its code, for the run report.
 int16_t replyCode;
 char replyText[80];
 size_t replyLen; // of replyText, which may hold NUL bytes
@@ -58,9 +62,13 @@ int16_t readReply(char *buffer, int16_t size, int16_t *code) {
         if (isReplyLine(buffer)) {
             *code = static_cast<int16_t>((buffer[0] - '0') * 100 + (buffer[1] - '0') * 10 +
                                          (buffer[2] - '0'));
-            replyCode = *code;
-            std::memcpy(replyText, buffer, sizeof replyText);
-            replyLen = static_cast<size_t>(ret);
+            // a 1yz is no final reply: the one that settles the command follows
+            if (*code >= 200) {
+                replyCode = *code;
+                std::memcpy(replyText, buffer, sizeof replyText);
+                replyLen = static_cast<size_t>(ret);
+                reportReply(replyCode, replyText, replyLen);
+            }
             return ST_OK;
         }
         say("Ignoring non-response line\r\n");
@@ -98,7 +106,54 @@ int16_t startTransfer(const char *line) {
     if (status != ST_OK)
         return status;
     return direction == COPY_SEND ? writeDataLine(transferfname, from)
-                                  : readDataLine(transferfname, from, announcedSize(line));
+                                  : readDataLine(transferfname, from, announcedSize(line), binary);
+}
+
+// Returns true for a data-side failure, after which the server's reply tells why.
+bool dataSideFailure(int16_t status) {
+    return status == ST_DATA_READ || status == ST_WRITE_TIMEOUT || status == ST_DATA_WRITE ||
+           status == ST_DATA_SHORT;
+}
+
+// Returns the seconds to wait for the reply after a failed data side: the run's time-out, at
+// most 5, so that a server that never tells keeps no run waiting long.
+int16_t reasonWait() {
+    return timeout < 0 || timeout > 5 ? 5 : timeout;
+}
+
+// Reads the final reply that follows a failed data side, sending nothing and printing nothing
+// on standard output, within reasonWait(); returns its code after naming it on standard error,
+// or 0 when none came.
+int16_t readReason() {
+    char buffer[80];
+    int16_t code = 0;
+    int16_t saved = timeout;
+    timeout = reasonWait();
+    consoleMute(true);
+    while (readReply(buffer, sizeof buffer, &code) == ST_OK && code < 200)
+        code = 0;
+    consoleMute(false);
+    timeout = saved;
+    if (code < 200)
+        return 0;
+    // the server's text, its control bytes shown as '?'
+    for (char *p = buffer; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 32 || *p == 127)
+            *p = '?';
+    warn("the server's reply: %s", buffer);
+    return code;
+}
+
+// Returns true when command s is TYPE I (any letter case): the image type, bytes as stored.
+bool isImageType(const char *s) {
+    if (!isType(s))
+        return false;
+    const char *p = s + 4;
+    p += std::strspn(p, " \t");
+    if (*p != 'I' && *p != 'i')
+        return false;
+    ++p;
+    return p[std::strspn(p, " \t")] == '\0';
 }
 
 // Settles the command in flight with a final 2yz or 3yz reply, code; returns its status.
@@ -112,6 +167,23 @@ int16_t settle(int16_t code) {
         return ST_OK;
     }
     return tlsReply(asked.ask, code);
+}
+
+// Returns the status of the final reply code (2yz to 5yz) of line: what the reply does.
+int16_t actOn(int16_t code, const char *line) {
+    if (code >= 400)
+        return ST_REPLY_REFUSED;
+    switch (code) {
+    case 227:
+        return openPASV(line);
+    case 229:
+        return openEPSV(line);
+    case 332:
+        return ST_REPLY_332;
+    default:
+        // Any other 2yz completes and any other 3yz waits for the script's next command.
+        return settle(code);
+    }
 }
 
 // Warns once a run when its first transfer command goes out before any TYPE: the server's
@@ -184,6 +256,7 @@ int16_t ftpCommand(const char *s) {
     else
         say("Sending >%s<...", s);
     inFlight = askOf(s);
+    typeInFlight = static_cast<int8_t>(isType(s) ? (isImageType(s) ? 1 : 0) : -1);
     reportCommandSent(s);
     replyCode = 0;
     replyText[0] = '\0';
@@ -195,43 +268,46 @@ int16_t ftpCommand(const char *s) {
     }
     say("Sent.\r\n");
     int16_t status = readControlLine();
+    if (typeInFlight >= 0 && replyCode >= 200 && replyCode < 300)
+        binary = typeInFlight == 1;
+    typeInFlight = -1;
     reportCommandDone(replyCode, replyCode != 0 ? replyText : nullptr, replyLen);
     return status;
 }
 
-// The one place that acts on each reply code.
+// The one place that acts on each reply code. The transfer a 125 or 150 starts is judged by
+// the reply that closes it, or by the failure that ends the run (judgeTransfer).
 int16_t readControlLine() {
     char buffer[80];
+    bool closing = false; // a transfer's data side has ended: the next final reply closes it
+    int16_t saved = timeout;
     for (;;) {
         int16_t code = 0;
         int16_t status = readReply(buffer, sizeof buffer, &code);
+        timeout = saved;
         if (status != ST_OK)
-            return status;
-        if (code >= 400)
-            return ST_REPLY_4XX;
-        switch (code) {
-        case 125:
-        case 150:
-            status = startTransfer(buffer);
-            if (status != ST_OK)
-                return status;
-            continue; // the reply that closes the transfer follows
-        case 227:
-            return openPASV(buffer);
-        case 229:
-            return openEPSV(buffer);
-        case 332:
-            return ST_REPLY_332;
-        default:
-            // Any other 2yz completes and any other 3yz waits for the script's next command;
-            // a 1yz is followed by the reply that settles the command.
-            if (code >= 200)
-                return settle(code);
+            return closing ? judgeTransfer(status, 0) : status;
+        if (code >= 200) {
+            status = actOn(code, buffer);
+            return closing ? judgeTransfer(status, code) : status;
         }
+        if (code != 125 && code != 150)
+            continue; // a 1yz is followed by the reply that settles the command
+        status = startTransfer(buffer);
+        if (status != ST_OK) {
+            // the server's reply tells why, and goes with the verdict
+            int16_t reason = dataSideFailure(status) ? readReason() : 0;
+            return judgeTransfer(status, reason);
+        }
+        closing = true;
+        // a download that already misses its announced size waits briefly for its reply
+        if (transferShort())
+            timeout = reasonWait();
     }
 }
 
 void resetControl() {
     inFlight = {Ask::NONE, {Restart::FROM_START, 0}};
-    typed = warned = false;
+    typed = warned = binary = false;
+    typeInFlight = -1;
 }

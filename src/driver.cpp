@@ -59,6 +59,7 @@ static const char *const usageLines[] = {
     "       28 = Transfer command goes the other way from the announced transfer\r\n",
     "       29 = Run report cannot be created\r\n",
     "       30 = Check found problems (--check); nothing was sent\r\n",
+    "       31 = Download brought fewer or more bytes than the server announced\r\n",
 };
 
 // Prints the banner and the usage text.
@@ -133,6 +134,9 @@ static const char *certificateName(const char *host) {
 }
 
 static int16_t session(int argc, char **argv);
+// The last TLS failure of the run was the connection's (see nov::tlsbroken), noted before the
+// shutdown, whose own end of TLS may fail too.
+static bool tlsBroke;
 
 // velkftp --check address port timeout [command ...]: the arguments and command files read as
 // a run reads them, judged, nothing sent; returns 0, or 30 when an error was found.
@@ -184,7 +188,7 @@ int16_t velkftp(int argc, char **argv) {
         return status;
     reportStart(argv[1], low16(argv[2]), timeout);
     status = session(argc, argv);
-    reportEnd(status);
+    reportEnd(status, tlsBroke);
     return status;
 }
 
@@ -235,6 +239,7 @@ static int16_t session(int argc, char **argv) {
             error = s[0] == '!' ? readCommandFile(s + 1) : processCommand(s);
         }
     }
+    tlsBroke = nov::tlsbroken();
     shutdownState();
     say("Exiting with errorlevel %d.\r\n", error);
     return error;

@@ -25,18 +25,58 @@ struct timespec begun;
 char lastCommand[160]; // the command noted last, masked
 double commandStart;
 int16_t lastCode; // the final reply code of the command noted last, 0 for none
+// The last final reply of the run (2yz to 5yz, the greeting included): its code (0: none yet),
+// its line, and the command it answered ("" for the greeting).
+int16_t finalCode;
+char finalText[80];
+size_t finalLen;
+char finalCommand[160];
 
 // Names of the exit statuses, as the report's end line gives them: those of
 // share/exit-statuses.tsv.
 const char *const statusNames[] = {
-    "ok",           "no-stack",           "control-connect", "control-read",  "reply-short",
-    "reply-4xx",    "reply-332",          "no-direction",    "data-open",     "pasv-address",
-    "pasv-port",    "data-connect",       "no-data",         "local-create",  "data-read",
-    "local-write",  "local-open",         "local-read",      "write-timeout", "data-write",
-    "command-send", "command-send-other", "name-too-long",   "command-file",  "tls-control",
-    "tls-trust",    "tls-data",           "tls-local",       "wrong-way",     "report",
+    "ok",
+    "no-stack",
+    "control-connect",
+    "control-read",
+    "reply-short",
+    "reply-refused",
+    "reply-332",
+    "no-direction",
+    "data-open",
+    "pasv-address",
+    "pasv-port",
+    "data-connect",
+    "no-data",
+    "local-create",
+    "data-read",
+    "local-write",
+    "local-open",
+    "local-read",
+    "write-timeout",
+    "data-write",
+    "command-send",
+    "command-send-other",
+    "name-too-long",
+    "command-file",
+    "tls-control",
+    "tls-trust",
+    "tls-data",
+    "tls-local",
+    "wrong-way",
+    "report",
     "check-failed",
+    "data-short",
 };
+
+// Classes of the exit statuses by the status alone, as share/exit-statuses.tsv has them.
+const char *const statusClasses[] = {
+    "success", "person", "retry",   "unused", "retry",  "depends", "person", "person",
+    "person",  "person", "person",  "retry",  "person", "person",  "retry",  "person",
+    "person",  "person", "retry",   "retry",  "retry",  "unused",  "person", "person",
+    "depends", "person", "depends", "person", "person", "person",  "person", "retry",
+};
+static_assert(sizeof statusClasses == sizeof statusNames, "a class for every status");
 
 // Returns the seconds of t since the run began.
 double since(const struct timespec &t) {
@@ -254,6 +294,35 @@ void reportCommandDone(int16_t code, const char *text, size_t n) {
     l.write();
 }
 
+void reportReply(int16_t code, const char *text, size_t n) {
+    lastCode = finalCode = code;
+    finalLen = std::min(n, sizeof finalText);
+    std::memcpy(finalText, text, finalLen);
+    std::snprintf(finalCommand, sizeof finalCommand, "%s", lastCommand);
+}
+
+const char *statusClass(int16_t status, int16_t reply, bool tlsBroken) {
+    if (status < 0 || static_cast<size_t>(status) >= sizeof statusClasses / sizeof statusClasses[0])
+        return "person";
+    switch (status) {
+    case ST_REPLY_REFUSED:
+        // 421 too many users, 450 file busy: later; 530 not logged in, 550 no such file: never
+        return reply >= 400 && reply < 500 ? "retry" : "person";
+    case ST_DATA_READ:
+    case ST_WRITE_TIMEOUT:
+    case ST_DATA_WRITE:
+    case ST_DATA_SHORT:
+        // the server's reason after the data side failed: no room, no such file, no name
+        return reply == 452 || reply == 550 || reply == 552 || reply == 553 ? "person" : "retry";
+    case ST_TLS_CONTROL:
+    case ST_TLS_DATA:
+        // a time-out, a close or a reset may pass; a fault of TLS comes back
+        return tlsBroken ? "retry" : "person";
+    default:
+        return statusClasses[status];
+    }
+}
+
 void reportNoReply() {
     lastCode = 0;
 }
@@ -272,10 +341,14 @@ void reportTransfer(const TransferRecord &t) {
     l.add(",\"resumed\":%s", t.resumed ? "true" : "false");
     l.text("sha256", t.sha256);
     l.add(",\"status\":%d", t.status);
+    if (t.code > 0)
+        l.add(",\"code\":%d", t.code);
+    else
+        l.add(",\"code\":null");
     l.write();
 }
 
-void reportEnd(int16_t status) {
+void reportEnd(int16_t status, bool tlsBroken) {
     if (!reporting())
         return;
     Line l("end");
@@ -283,11 +356,18 @@ void reportEnd(int16_t status) {
     bool named =
         status >= 0 && static_cast<size_t>(status) < sizeof statusNames / sizeof statusNames[0];
     l.text("name", named ? statusNames[status] : nullptr);
-    // the command whose reply ended the run
-    if (status != ST_OK && lastCode > 0) {
-        l.text("command", lastCommand);
-        l.add(",\"code\":%d", lastCode);
+    l.text("class", statusClass(status, finalCode, tlsBroken));
+    // the last final reply of the run, whatever ended it
+    if (finalCode > 0) {
+        l.add(",\"reply\":%d", finalCode);
+        l.text("text", finalText, finalLen);
+        l.text("command", finalCommand[0] != '\0' ? finalCommand : nullptr);
+    } else {
+        l.add(",\"reply\":null,\"text\":null,\"command\":null");
     }
+    // the code of the reply that ended the run, when one did (as earlier versions wrote it)
+    if (status != ST_OK && lastCode > 0)
+        l.add(",\"code\":%d", lastCode);
     l.write();
     ::close(reportFd);
     reportFd = -1;

@@ -18,6 +18,13 @@ void reportCommandSent(const char *command);
 // The command noted last got its final reply: code (0 for none) and the n bytes of its line
 // (text null for none).
 void reportCommandDone(int16_t code, const char *text, size_t n);
+// A final reply (2yz to 5yz) came: code and the n bytes of its line, answering the command noted
+// last (or the greeting, before any). The end line carries the last one.
+void reportReply(int16_t code, const char *text, size_t n);
+// Returns the class of a run that ended with status after the final reply reply (0: none):
+// "success", "retry" or "person". tlsBroken tells that the last TLS failure was the
+// connection's (a time-out, a close). The one rule that a wrapper reads from the end line.
+const char *statusClass(int16_t status, int16_t reply, bool tlsBroken);
 // The script's next item begins: a run that it ends was not ended by an earlier reply.
 void reportNoReply();
 
@@ -31,11 +38,12 @@ struct TransferRecord {
     const char *sha256;   // hex digest of the bytes moved, or null when none was made
     const char *protocol; // the TLS protocol of a protected transfer, null for a clear one
     bool resumed;         // its TLS session was resumed
-    int16_t status;
+    int16_t status;       // the status this transfer gave the run: 0 only for a whole one
+    int16_t code;         // the final reply that closed it, 0 for none
 };
 void reportTransfer(const TransferRecord &t);
-// The end of the run, with its exit status.
-void reportEnd(int16_t status);
+// The end of the run, with its exit status and its class (see statusClass).
+void reportEnd(int16_t status, bool tlsBroken);
 // The end of a run stopped by signal sig. Safe in a signal handler.
 void reportSignal(int sig);
 // Returns the monotonic seconds since the run began.

@@ -10,7 +10,7 @@ enum Status : int16_t {
     ST_CONTROL_CONNECT = 2,
     ST_CONTROL_READ = 3, // listed in the usage text; a failed read gives ST_REPLY_SHORT
     ST_REPLY_SHORT = 4,
-    ST_REPLY_4XX = 5,
+    ST_REPLY_REFUSED = 5,
     ST_REPLY_332 = 6,
     ST_NO_DIRECTION = 7,
     ST_DATA_OPEN = 8,
@@ -36,6 +36,7 @@ enum Status : int16_t {
     ST_WRONG_WAY = 28,    // the transfer command goes the other way from the announced transfer
     ST_REPORT = 29,       // the run report cannot be created
     ST_CHECK_FAILED = 30, // --check found problems; nothing was sent
+    ST_DATA_SHORT = 31,   // a download brought fewer or more bytes than the server announced
 };
 
 #endif

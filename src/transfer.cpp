@@ -38,6 +38,18 @@ Unwritten unwritten[2];
 volatile sig_atomic_t unwrittenIndex = -1;
 volatile int downloadFd = -1;
 
+// The transfer whose data side has ended and whose verdict waits for the server's final reply:
+// its report line, the size the server announced for it and whether TYPE I was in force.
+struct Unjudged {
+    bool open;
+    TransferRecord record;
+    int64_t announced;
+    bool binary;
+    char hex[65];
+    char protocol[48];
+};
+Unjudged unjudged;
+
 // Makes from..from+len, which belongs at offset at of the download's file, what a signal
 // writes.
 void publish(const char *from, size_t len, off_t at) {
@@ -160,23 +172,26 @@ class Watch {
             say("[%lld bytes in %.2f s, %.0f MiB/s]", static_cast<long long>(moved_), secs_, rate);
         }
     }
-    // The transfer ended with status: its line in the run report.
-    void end(int16_t status) {
-        double secs = secs_;
+    // The data side ended with status: the transfer waits for its verdict (judgeTransfer).
+    // announced is the size the server announced (-1: none), binary that TYPE I is in force.
+    void end(int16_t status, int64_t announced = -1, bool binary = false) {
         char hex[65];
         bool hashed = digest_.finish(hex);
-        if (!reporting())
-            return;
-        TransferRecord r = {upload_,
-                            local_,
-                            offset_,
-                            moved_,
-                            secs,
-                            hashed ? hex : nullptr,
-                            protocol_[0] != '\0' ? protocol_ : nullptr,
-                            resumed_,
-                            status};
-        reportTransfer(r);
+        unjudged.open = true;
+        unjudged.announced = announced;
+        unjudged.binary = binary;
+        std::memcpy(unjudged.hex, hex, sizeof hex);
+        std::memcpy(unjudged.protocol, protocol_, sizeof protocol_);
+        unjudged.record = {upload_,
+                           local_,
+                           offset_,
+                           moved_,
+                           secs_,
+                           hashed ? unjudged.hex : nullptr,
+                           protocol_[0] != '\0' ? unjudged.protocol : nullptr,
+                           resumed_,
+                           status,
+                           0};
     }
     // Notes the data connection's protection while it is still open.
     void note(bool isProtected) {
@@ -306,6 +321,32 @@ int16_t prepareUpload() {
     return uploadFd >= 0 ? static_cast<int16_t>(ST_OK) : static_cast<int16_t>(ST_LOCAL_OPEN);
 }
 
+// Returns true when the transfer awaiting its verdict is a download, with TYPE I in force and
+// a size announced, whose data connection brought fewer or more bytes. Under a REST the
+// announced size is the file's whole size (vsftpd, proftpd) or what is left from the offset;
+// either matches.
+bool missesAnnounced() {
+    const TransferRecord &r = unjudged.record;
+    if (r.upload || !unjudged.binary || unjudged.announced < 0)
+        return false;
+    return r.bytes != unjudged.announced &&
+           (r.offset == 0 || r.offset + r.bytes != unjudged.announced);
+}
+
+// Says on both outputs that the download of r brought other than the announced bytes.
+void sayShort(const TransferRecord &r) {
+    long long got = r.bytes, told = unjudged.announced;
+    if (r.offset > 0)
+        say("Received %lld bytes from byte %lld of the %lld bytes that the server "
+            "announced.\r\n",
+            got, static_cast<long long>(r.offset), told);
+    else
+        say("Received %lld of the %lld bytes that the server announced.\r\n", got, told);
+    warn("%s: the data connection brought %lld bytes where the server announced %lld: the "
+         "download is %s",
+         r.local, got, told, got < told ? "cut short" : "longer than announced");
+}
+
 } // namespace
 
 int16_t getbytes(int16_t socket, char *b, int16_t size) {
@@ -341,7 +382,7 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size) {
     }
 }
 
-int16_t readDataLine(const char *fname, Restart from, int64_t expected) {
+int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool binary) {
     if (!haveDataConnection())
         return ST_NO_DATA;
     consoleFlush(); // opening a FIFO waits for its reader
@@ -417,7 +458,7 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected) {
     watch.note(nov::sotlsinfo(dataSocket, false) != nullptr);
     // only a download that read the server's end closes it; any other is cut, and says so
     endData(ended);
-    watch.end(error);
+    watch.end(error, expected, binary);
     return error;
 }
 
@@ -515,6 +556,27 @@ void saveDownload() {
         n -= static_cast<size_t>(w);
         at += w;
     }
+}
+
+bool transferShort() {
+    return unjudged.open && unjudged.record.status == ST_OK && missesAnnounced();
+}
+
+int16_t judgeTransfer(int16_t status, int16_t code) {
+    if (!unjudged.open)
+        return status;
+    unjudged.open = false;
+    TransferRecord &r = unjudged.record;
+    // The server called it whole (a 2yz) or left it without a reply: the bytes decide. A
+    // failure reply after the data keeps its own status.
+    if (r.status == ST_OK && code < 400 && missesAnnounced()) {
+        sayShort(r);
+        status = ST_DATA_SHORT;
+    }
+    r.status = status;
+    r.code = code;
+    reportTransfer(r);
+    return status;
 }
 
 int16_t checkTransferCommand(const char *s) {

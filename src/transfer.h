@@ -33,10 +33,13 @@ int16_t putbytes(int16_t socket, const char *b, int16_t size);
 // Download into fname, the server's data landing from where from says: returns 0, 12, 13, 14
 // or 15. Resumed, the file must hold at least the offset's bytes, and keeps them; an unknown
 // position fails before anything is written.
-// expected is the size the server announced (-1: none), for the progress line.
+// expected is the size the server announced (-1: none), for the progress line and, when
+// binary (TYPE I in force), for the verdict's size check. The data side's end leaves the
+// transfer awaiting its verdict (judgeTransfer).
 int16_t readDataLine(const char *fname, Restart from = {Restart::FROM_START, 0},
-                     int64_t expected = -1);
-// Upload of fname from where from says: returns 0, 12, 16, 17, 18 or 19.
+                     int64_t expected = -1, bool binary = false);
+// Upload of fname from where from says: returns 0, 12, 16, 17, 18 or 19; once bytes could
+// move, the transfer awaits its verdict.
 int16_t writeDataLine(const char *fname, Restart from = {Restart::FROM_START, 0});
 // Returns 13 after saying why when command s is a listing while the pending transfer starts
 // anywhere but at byte 0; else 0.
@@ -50,6 +53,20 @@ int16_t checkTransferCommand(const char *s);
 // Writes what a download had received and not yet written to its file. Safe in a signal
 // handler: a run stopped by a signal keeps every chunk it read, not only the whole blocks.
 void saveDownload();
+// The verdict. A transfer whose data side has ended (readDataLine, writeDataLine) is judged
+// once its outcome is known, and only then: after the server's final reply that closes it
+// (226, a 4xx or 5xx), or after the failure that ended the run (a data-side failure, no
+// reply). readControlLine, the one place that acts on replies, calls judgeTransfer then.
+// status is the status the run would end with (0 for a 2yz; 5 for a failure reply; 4 for no
+// reply; the data side's 14, 15, 18, 19, ...), code the final reply (0: none came). A
+// download with TYPE I whose bytes miss the announced size fails with 31 when the server
+// called it whole or gave no reply. The transfer's report line is written here, with the
+// returned status: the transfer is whole exactly when it is 0. Returns the status the
+// transfer gives the run; with no transfer awaiting its verdict, status.
+int16_t judgeTransfer(int16_t status, int16_t code);
+// Returns true when the transfer awaiting its verdict already misses its announced size, so
+// that the reply that closes it is waited for briefly (see readControlLine).
+bool transferShort();
 // Puts the pending transfer back to a fresh run's (for tests).
 void resetPendingTransfer();
 

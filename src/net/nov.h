@@ -167,6 +167,9 @@ bool sotlsresumed(int16_t s);
 bool sotlspinned(int16_t s);
 // Returns the printable reason of the last TLS failure.
 const char *tlsreason();
+// Returns true when the last TLS failure was the connection's (a time-out, the peer's close, a
+// reset), which a later try may not meet; false for a fault of TLS itself or of its settings.
+bool tlsbroken();
 // Returns the DNS names and addresses, separated by ", ", of the certificate that the last
 // handshake found made out to another name; empty when none was.
 const char *tlscertnames();

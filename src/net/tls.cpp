@@ -255,16 +255,16 @@ int16_t TlsTransport::handshakeError(int err) {
         return NOV_ETLSTRUST;
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+        setBrokenReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
         return NOV_ETLS;
     }
     unsigned long e = ossl.ERR_peek_error();
     // the end of the stream comes as ZERO_RETURN: see the context's options
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
         (e != 0 && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-        setReason("the server closed the connection");
+        setBrokenReason("the server closed the connection");
     } else if (err == SSL_ERROR_SYSCALL && e == 0) {
-        setReason(std::strerror(errno));
+        setBrokenReason(std::strerror(errno));
     } else {
         setReason(queuedReason("handshake failed"));
     }
@@ -331,10 +331,11 @@ int16_t TlsTransport::stop(int fd, int16_t secs) {
     if (r != 1) {
         bool closed = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-            setReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+            setBrokenReason(errno == ETIMEDOUT ? "timed out" : std::strerror(errno));
+        else if (closed)
+            setBrokenReason("the server closed the connection");
         else
-            setReason(closed ? "the server closed the connection"
-                             : queuedReason("shutdown failed"));
+            setReason(queuedReason("shutdown failed"));
         return NOV_ETLS;
     }
     freeSsl();

@@ -18,6 +18,9 @@ constexpr size_t TLS_READAHEAD = 64 * 1024;
 // another; tlsreason() gives it.
 void setReason(const char *a, const char *b = nullptr, const char *c = nullptr,
                const char *d = nullptr);
+// Sets the reason as setReason does, for a failure of the connection rather than of TLS (a
+// time-out, the peer's close, a reset): nov::tlsbroken() then tells so.
+void setBrokenReason(const char *text);
 // Forgets the certificate names the last handshake noted (see nov::tlscertnames).
 void forgetCertNames();
 // Returns OpenSSL's text for the first error it queued, or fallback when there is none.

@@ -17,6 +17,7 @@ TlsContext tlsContext;
 namespace {
 
 char reason[320];
+bool broken;         // the last failure was the connection's: a time-out, a close or a reset
 char certNames[320]; // the names of the certificate that the last handshake found misnamed
 
 // Appends text to certNames, its printable bytes alone, with ", " before all but the first.
@@ -90,6 +91,7 @@ bool readable(const char *what, const char *path) {
 void setReason(const char *a, const char *b, const char *c, const char *d) {
     const char *parts[] = {a, b, c, d};
     reason[0] = '\0';
+    broken = false;
     for (const char *t : parts)
         if (t != nullptr)
             addReason(t);
@@ -103,6 +105,15 @@ const char *queuedReason(const char *fallback) {
 
 const char *tlsreason() {
     return reason;
+}
+
+void setBrokenReason(const char *text) {
+    setReason(text);
+    broken = true;
+}
+
+bool tlsbroken() {
+    return broken;
 }
 
 void forgetCertNames() {

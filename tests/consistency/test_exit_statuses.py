@@ -2,7 +2,8 @@
 place that lists them must agree with it: the usage text, src/status.h, README.md (the exit-status
 table and the retry rule), docs/reference.md (the scheduler table), the man page's EXIT STATUS,
 the shell `case` statements of the examples, the README and the reference, the systemd service's
-RestartPreventExitStatus= and the Kubernetes CronJob's podFailurePolicy.
+RestartPreventExitStatus= and the Kubernetes CronJob's podFailurePolicy, and the names and
+classes of the run report's end line (src/report.cpp).
 
 VELKFTP_BIN names the binary whose usage text is read (ctest sets it).
 """
@@ -86,6 +87,18 @@ def status_h():
     text = (TREE / "src" / "status.h").read_text()
     return [(int(n), name.lower().replace("_", "-"))
             for name, n in re.findall(r"\bST_(\w+)\s*=\s*(\d+)", text)]
+
+
+def report_tables():
+    """Return (name, class) of each status as the run report's end line gives them
+    (src/report.cpp's statusNames and statusClasses)."""
+    text = (TREE / "src" / "report.cpp").read_text()
+
+    def strings(array):
+        found = re.search(r"\b%s\[\] = \{(.*?)\};" % array, text, re.S)
+        assert found, "src/report.cpp has no %s" % array
+        return re.findall(r'"([^"]*)"', found.group(1))
+    return list(zip(strings("statusNames"), strings("statusClasses")))
 
 
 def readme():
@@ -256,6 +269,7 @@ ALLOWED = {"success": {"success"}, "retry": {"retry"}, "person": {"person"},
 CHECKS = [
     ("usage text lists every status", usage_statuses, lambda: STATUSES),
     ("src/status.h names every status", status_h, lambda: [(s, n) for s, n, _ in ROWS]),
+    ("src/report.cpp names and classes", report_tables, lambda: [(n, c) for _, n, c in ROWS]),
     ("README table lists every status", lambda: [s for s, _ in readme_rows()], lambda: STATUSES),
     ("README table: never returned", lambda: [s for s, m in readme_rows()
                                               if m.startswith("Never returned")],

@@ -51,7 +51,8 @@ USAGE = (
     b"       27 = Local TLS certificate or key unusable\r\n"
     b"       28 = Transfer command goes the other way from the announced transfer\r\n"
     b"       29 = Run report cannot be created\r\n"
-    b"       30 = Check found problems (--check); nothing was sent\r\n")
+    b"       30 = Check found problems (--check); nothing was sent\r\n"
+    b"       31 = Download brought fewer or more bytes than the server announced\r\n")
 
 
 def closed_port():

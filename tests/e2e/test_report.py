@@ -19,6 +19,7 @@ import pytest
 
 from common import (BIN, HANG_BOUND, HI, LAST_RUN, PASV_OK, Fifo, data, greeted, loopback_only,
                     marks, run_binary)
+from fakeftp import head as fakeftp_head
 from fakeftp import (BANNER, DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, call, dclose, dreset,
                      drecv, dsend, line, pasv, reply, send, sending, shown, sleep, subst, tail)
 from reportlib import (Listener, read_report, run_with_terminal, session, settings,
@@ -44,11 +45,23 @@ def command(cmd, code, text):
     return {"event": "command", "command": cmd, "code": code, "text": text}
 
 
-def transfer(direction, local, cmd, payload, offset=0):
-    """Return a clear transfer object of the report that moved `payload` and ended well."""
+def transfer(direction, local, cmd, payload, offset=0, status=0, code=226):
+    """Return a clear transfer object of the report that moved `payload`: by default whole, and
+    closed by a 226."""
     return {"event": "transfer", "direction": direction, "local": local, "command": cmd,
             "offset": offset, "bytes": len(payload), "protected": False, "protocol": None,
-            "resumed": False, "sha256": sha(payload), "status": 0}
+            "resumed": False, "sha256": sha(payload), "status": status, "code": code}
+
+
+def end(status, name, cls, reply=220, text="220 hi", cmd=None, code=None):
+    """Return the end object of the report, less its time: the status, its name and class, the
+    last final reply (by default the greeting of HI), and the code of the reply that ended the
+    run when one did."""
+    o = {"event": "end", "status": status, "name": name, "class": cls, "reply": reply,
+         "text": text, "command": cmd}
+    if code is not None:
+        o["code"] = code
+    return o
 
 
 def start(run):
@@ -93,7 +106,7 @@ def test_report_of_a_session_with_transfers_both_ways_and_a_refusal(velk):
         transfer("upload", "up.bin", "STOR up.bin", up),
         command("STOR up.bin", 226, "226 done"),
         command("CWD nosuch", 550, "550 No such directory."),
-        {"event": "end", "status": 5, "name": "reply-4xx", "command": "CWD nosuch", "code": 550},
+        end(5, "reply-refused", "person", 550, "550 No such directory.", "CWD nosuch", 550),
     ]
     # local time with its offset from UTC, ISO 8601: the moment of this run
     began = datetime.datetime.strptime(objects[0]["time"], "%Y-%m-%dT%H:%M:%S%z")
@@ -119,7 +132,7 @@ def test_report_masks_the_password(velk, arg, shown_as):
     r = session(velk, [HI, line(), send(b"230 in\r\n")], [arg], settings(VELKFTP_REPORT=report))
     assert r.code == 0 and r.sent == arg + b"\r\n"
     assert without_times(read_report(report))[1:] == [
-        command(shown_as, 230, "230 in"), {"event": "end", "status": 0, "name": "ok"}]
+        command(shown_as, 230, "230 in"), end(0, "ok", "success", 230, "230 in", shown_as)]
     with open(report, "rb") as f:
         assert SECRET not in f.read()
 
@@ -199,36 +212,62 @@ def test_end_line_names_no_command_when_no_reply_ended_the_run(velk, args, files
     r.check(greeted() + after + tail(status, data_open="PASV" in args), status, sent)
     names = {7: "no-direction", 16: "local-open", 22: "name-too-long", 23: "command-file",
              28: "wrong-way"}
-    assert without_times(read_report(report))[-1] == {"event": "end", "status": status,
-                                                      "name": names[status]}
+    # the last final reply is the one that came, with no code of a reply that ended the run
+    last = (227, pasv_line(r), "PASV") if "PASV" in args else (200, "200 ok", "NOOP")
+    assert without_times(read_report(report))[-1] == end(status, names[status], "person", *last)
 
 
-# Runs that a reply ended: the end line names the command and the code.
+# Runs that a reply ended: the end line names the command and the code. A 1yz is no final
+# reply: the end line never names one.
 REPLY_ENDED = [
     pytest.param(["USER u"], [line(), send(b"530 Login incorrect.\r\n")],
-                 sending(b"USER u") + reply(b"530 Login incorrect."), 5, "reply-4xx", "USER u", 530,
-                 id="530"),
+                 sending(b"USER u") + reply(b"530 Login incorrect."), 5, "reply-refused",
+                 "person", "USER u", 530, "530 Login incorrect.", id="530"),
     pytest.param(["NOOP"], [line(), send(b"421 Too many users.\r\n")],
-                 sending(b"NOOP") + reply(b"421 Too many users."), 5, "reply-4xx", "NOOP", 421,
-                 id="421"),
+                 sending(b"NOOP") + reply(b"421 Too many users."), 5, "reply-refused", "retry",
+                 "NOOP", 421, "421 Too many users.", id="421"),
     pytest.param(["ACCT"], [line(), send(b"332 Need account.\r\n")],
-                 sending(b"ACCT") + reply(b"332 Need account."), 6, "reply-332", "ACCT", 332,
-                 id="332"),
-    pytest.param(["RETR f"], [line(), send(b"150 go\r\n")],
-                 sending(b"RETR f") + reply(b"150 go") +
-                 b"Copy direction and filename not specified!\r\n", 7, "no-direction", "RETR f",
-                 150, id="150 with nothing announced"),
+                 sending(b"ACCT") + reply(b"332 Need account."), 6, "reply-332", "person", "ACCT",
+                 332, "332 Need account.", id="332"),
 ]
 
 
-@pytest.mark.parametrize("args, steps, after, status, name, cmd, code", REPLY_ENDED)
+@pytest.mark.parametrize("args, steps, after, status, name, cls, cmd, code, text", REPLY_ENDED)
 def test_end_line_names_the_command_whose_reply_ended_the_run(velk, args, steps, after, status,
-                                                              name, cmd, code):
+                                                              name, cls, cmd, code, text):
     report = velk.path("run.jsonl")
     r = session(velk, [HI] + steps, args, settings(VELKFTP_REPORT=report))
     r.check(greeted() + after + tail(status), status)
-    assert without_times(read_report(report))[-1] == {"event": "end", "status": status,
-                                                      "name": name, "command": cmd, "code": code}
+    assert without_times(read_report(report))[-1] == end(status, name, cls, code, text, cmd, code)
+
+
+# Runs that end before or without a final reply to the command: the end line carries the last
+# final reply that came (the greeting too), never a 1yz. The greeting, the arguments, the
+# server's steps after the greeting, the console after the greeting's lines, the status, the
+# end line's name, class, reply and command, and the code of the reply that ended the run.
+GREETING_OR_1YZ = [
+    pytest.param(b"421 Too many users, try later.", [], [],
+                 b"Failed to get FTP connect message!\r\n", 5, "reply-refused", "retry", 421,
+                 "421 Too many users, try later.", None, 421, id="a 421 greeting"),
+    pytest.param(b"530 Not allowed from your address.", [], [],
+                 b"Failed to get FTP connect message!\r\n", 5, "reply-refused", "person", 530,
+                 "530 Not allowed from your address.", None, 530, id="a 530 greeting"),
+    pytest.param(b"220 hi", ["RETR f"], [line(), send(b"150 go\r\n")],
+                 sending(b"RETR f") + reply(b"150 go") +
+                 b"Copy direction and filename not specified!\r\n", 7, "no-direction", "person",
+                 220, "220 hi", None, None, id="150 with nothing announced"),
+]
+
+
+@pytest.mark.parametrize("greeting, args, steps, after, status, name, cls, last, text, cmd, code",
+                         GREETING_OR_1YZ)
+def test_end_line_carries_the_last_final_reply(velk, greeting, args, steps, after, status, name,
+                                               cls, last, text, cmd, code):
+    report = velk.path("run.jsonl")
+    r = session(velk, [send(greeting + b"\r\n")] + steps, args, settings(VELKFTP_REPORT=report))
+    greets = greeted() if args else fakeftp_head() + reply(greeting)
+    r.check(greets + after + tail(status), status)
+    assert without_times(read_report(report))[-1] == end(status, name, cls, last, text, cmd, code)
 
 
 # --- hostile texts --------------------------------------------------------------------------------
@@ -260,7 +299,7 @@ def test_hostile_reply_text_stays_valid_json(velk, text):
     # each byte above 126 is the code point of its value: latin-1 reads the bytes so
     assert without_times(objects)[1:] == [
         command("NOOP", 550, raw.decode("latin-1")),
-        {"event": "end", "status": 5, "name": "reply-4xx", "command": "NOOP", "code": 550}]
+        end(5, "reply-refused", "person", 550, raw.decode("latin-1"), "NOOP", 550)]
     with open(report, "rb") as f:
         lines = f.read().split(b"\n")
     # escaped as \u00XX: no shorter escape, no raw byte, no other code point
@@ -308,7 +347,7 @@ def test_long_address_stays_valid_json(velk):
     objects = read_report(report)
     assert [o["event"] for o in objects] == ["start", "end"]
     assert objects[0]["address"] == address
-    assert without_times(objects)[1] == {"event": "end", "status": 2, "name": "control-connect"}
+    assert without_times(objects)[1] == end(2, "control-connect", "retry", None, None)
 
 
 # --- a run stopped by a signal --------------------------------------------------------------------
@@ -627,7 +666,9 @@ def test_progress_line_erased_when_the_transfer_fails(velk):
                                        settings())
     assert code == 14, out[-300:]
     drawn = KNOWN % re.escape(size_text(20000).encode())
-    assert re.fullmatch(b"(?:" + drawn + b")+" + re.escape(ERASE), err), err
+    # erased before the server's reply that follows the failure is named
+    assert re.fullmatch(b"(?:" + drawn + b")+" + re.escape(ERASE) +
+                        re.escape(b"velkftp: the server's reply: 226 done\n"), err), err
 
 
 def test_progress_line_erased_when_a_signal_stops_the_run(velk):

@@ -51,7 +51,8 @@ def test_report_of_a_session(server, client_dir):
     assert [(o["command"].encode(), o["text"].encode()) for o in got
             if o["event"] == "command"] == shown
     assert all(o["code"] == int(o["text"][:3]) for o in got if o["event"] == "command")
-    assert got[-1] == {"event": "end", "status": 5, "name": "reply-4xx",
-                       "command": "CWD nosuch", "code": 550}
+    assert got[-1] == {"event": "end", "status": 5, "name": "reply-refused", "class": "person",
+                       "reply": 550, "text": got[-2]["text"], "command": "CWD nosuch",
+                       "code": 550}
     with open(report, "rb") as f:
         assert PASSWORD.encode() not in f.read()

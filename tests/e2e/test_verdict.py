@@ -1,0 +1,181 @@
+"""The verdict on a transfer: judged after the server's final reply, from the bytes that came.
+
+A download whose 125 or 150 reply announces its size, with TYPE I in force, fails with 31 when
+its data connection brings fewer or more bytes and the server calls it whole or leaves it
+without a reply; a failure reply after the data still gives 5. After a failed data side (14,
+18, 19, 31) the server's reply is read without a word on standard output, named on standard
+error and carried into the report's end line, whose class a wrapper acts on. The transfer's
+report line comes after the reply that closed it, with the status the transfer gave the run.
+"""
+
+import pytest
+
+from common import HI, PASV_OK, TOO_SHORT, data, greeted, marks
+from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, close, dclose, dreset, drecv, dsend,
+                     line, pasv, reply, send, sending, tail)
+from reportlib import read_report, session, settings, without_times
+from test_report import end, sha
+from test_resume import announced
+
+SIZE = 3000
+WHOLE = data(SIZE, 71)
+
+
+def sized(n, verb=b"150 Opening BINARY mode data connection for f"):
+    """Return a 150 line that announces n bytes, as vsftpd and proftpd write it."""
+    return verb + b" (%d bytes)." % n
+
+
+def got_of(told, got, offset=0):
+    """Return the console line of a download that brought `got` of `told` announced bytes."""
+    if offset:
+        return b"Received %d bytes from byte %d of the %d bytes that the server announced.\r\n" % (
+            got, offset, told)
+    return b"Received %d of the %d bytes that the server announced.\r\n" % (got, told)
+
+
+def why(got, told):
+    """Return the standard error line of a download that brought `got` of `told` bytes."""
+    return b"velkftp: f: the data connection brought %d bytes where the server announced %d: " \
+           b"the download is %s\n" % (got, told, b"cut short" if got < told else
+                                      b"longer than announced")
+
+
+# Downloads, each after "TYPE x" and PASV: the TYPE's reply, the 150 line, the bytes sent, the
+# server's steps after the data (its end: a close, or a reset for None), what the console shows
+# after "Download done.", the run's status, the transfer line's status and code, the end line's
+# class and final reply, and standard error.
+CLOSED = b"Reading control line...>" + TOO_SHORT
+DOWNLOADS = [
+    pytest.param(b"TYPE I", sized(SIZE), WHOLE, [send(b"226 done\r\n")],
+                 reply(b"226 done"), 0, 0, 226, "success", b"", id="whole: 0"),
+    pytest.param(b"TYPE I", sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
+                 reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226, "retry",
+                 why(1800, SIZE), id="short, 226: 31"),
+    pytest.param(b"TYPE I", sized(SIZE), WHOLE + b"x" * 5, [send(b"226 done\r\n")],
+                 reply(b"226 done") + got_of(SIZE, SIZE + 5), 31, 31, 226, "retry",
+                 why(SIZE + 5, SIZE), id="longer, 226: 31"),
+    pytest.param(b"TYPE I", sized(SIZE), WHOLE[:1800], [close()],
+                 CLOSED + got_of(SIZE, 1800), 31, 31, None, "retry", why(1800, SIZE),
+                 id="short, the server gone: 31, not 4"),
+    pytest.param(b"TYPE I", sized(SIZE), WHOLE[:1800],
+                 [send(b"426 Failure writing network stream.\r\n")],
+                 reply(b"426 Failure writing network stream."), 5, 5, 426, "retry", b"",
+                 id="short, 426: 5 as before"),
+    pytest.param(b"TYPE I", sized(SIZE), WHOLE,
+                 [send(b"451 Local error.\r\n")], reply(b"451 Local error."), 5, 5, 451, "retry",
+                 b"", id="whole, then 451: 5, the transfer not 0"),
+    pytest.param(b"TYPE I", sized(SIZE, b"125 Data connection already open; f"), WHOLE[:1800],
+                 [send(b"226 done\r\n")], reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226,
+                 "retry", why(1800, SIZE), id="a 125 announces too"),
+    pytest.param(b"TYPE A", sized(SIZE, b"150 Opening ASCII mode data connection for f"),
+                 WHOLE[:1800], [send(b"226 done\r\n")], reply(b"226 done"), 0, 0, 226,
+                 "success", b"", id="TYPE A: no check"),
+    pytest.param(b"TYPE I", b"150 go", WHOLE[:1800], [send(b"226 done\r\n")],
+                 reply(b"226 done"), 0, 0, 226, "success", b"", id="no size announced: no check"),
+    pytest.param(b"type i", sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
+                 reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226, "retry",
+                 why(1800, SIZE), id="type i in lower case"),
+]
+
+
+@pytest.mark.parametrize("type_cmd, start, sent, after, shown, status, t_status, t_code, cls, "
+                         "err", DOWNLOADS)
+def test_download_verdict(velk, type_cmd, start, sent, after, shown, status, t_status, t_code,
+                          cls, err):
+    report = velk.path("run.jsonl")
+    script = ([HI, line(), send(b"200 ok\r\n"), line(), pasv(), line(), send(start + b"\r\n"),
+               accept(), dsend(sent), dclose()] + after)
+    r = session(velk, script, [type_cmd.decode(), "PASV", "-f", "RETR f"],
+                settings(VELKFTP_REPORT=report))
+    r.check(greeted() + sending(type_cmd) + reply(b"200 ok") + PASV_OK + announced(b"-", b"f") +
+            sending(b"RETR f") + reply(start) + b"Writing to f..." + marks(len(sent)) +
+            DOWNLOAD_DONE + shown + tail(status), status,
+            type_cmd + b"\r\nPASV\r\nRETR f\r\n", err)
+    assert velk.read("f") == sent
+    objects = without_times(read_report(report))
+    assert [o["event"] for o in objects] == ["start", "command", "command", "transfer",
+                                             "command", "end"]
+    t = objects[3]
+    assert (t["bytes"], t["sha256"], t["status"], t["code"]) == (len(sent), sha(sent), t_status,
+                                                                  t_code)
+    last = objects[4] if t_code is not None else objects[2]
+    assert objects[-1]["class"] == cls and objects[-1]["status"] == status
+    assert (objects[-1]["reply"], objects[-1]["command"]) == (last["code"], last["command"])
+
+
+# A resumed download from byte 1000: the announced size is the file's whole size (vsftpd,
+# proftpd) or what is left; either is whole, anything else is not.
+RESUMED = [
+    pytest.param(SIZE, WHOLE[1000:], 0, b"", id="whole size announced"),
+    pytest.param(SIZE - 1000, WHOLE[1000:], 0, b"", id="the rest announced"),
+    pytest.param(SIZE, WHOLE[1000:2500], 31, got_of(SIZE, 1500, 1000), id="short"),
+]
+
+
+@pytest.mark.parametrize("told, sent, status, shown", RESUMED)
+def test_resumed_download_verdict(velk, told, sent, status, shown):
+    velk.write("f", WHOLE[:1000])
+    script = [HI, line(), send(b"200 ok\r\n"), line(), send(b"350 ok\r\n"), line(), pasv(),
+              line(), send(sized(told) + b"\r\n"), accept(), dsend(sent), dclose(),
+              send(b"226 done\r\n")]
+    r = session(velk, script, ["TYPE I", "REST 1000", "PASV", "-f", "RETR f"], settings())
+    r.check(greeted() + sending(b"TYPE I") + reply(b"200 ok") + sending(b"REST 1000") +
+            reply(b"350 ok") + PASV_OK + announced(b"-", b"f") + sending(b"RETR f") +
+            reply(sized(told)) + b"Resuming at byte 1000.\r\n" + b"Writing to f..." +
+            marks(len(sent)) + DOWNLOAD_DONE + reply(b"226 done") + shown + tail(status),
+            status)
+    assert velk.read("f") == WHOLE[:1000] + sent
+
+
+# Data sides that fail, and the server's reply after them: read within the time-out (5 s at
+# most), nothing printed on standard output, the reply on standard error and in the end line,
+# the status unchanged. The direction, the server's steps of the data connection, the reply
+# after it (None: none), the status, the class and the console after the transfer's lines.
+FAILED_DATA = [
+    pytest.param("download", [dsend(WHOLE[:2000]), dreset()], b"451 Failure reading.", 14,
+                 "retry", id="14, then 451: retry"),
+    pytest.param("download", [dsend(WHOLE[:2000]), dreset()],
+                 b"550 File vanished.", 14, "person", id="14, then 550: person"),
+    pytest.param("download", [dsend(WHOLE[:2000]), dreset()], None, 14, "retry",
+                 id="14, no reply"),
+    pytest.param("upload", [drecv(limit=2000), dreset()],
+                 b"451 Failure writing to local file.", 19, "retry", id="19, then 451: retry"),
+    pytest.param("upload", [drecv(limit=2000), dreset()],
+                 b"552 Disk quota exceeded.", 19, "person", id="19, then 552: person"),
+    pytest.param("upload", [drecv(limit=2000), dreset()],
+                 b"452 Insufficient storage.", 19, "person", id="19, then 452: person"),
+]
+
+
+@pytest.mark.parametrize("direction, data_steps, answer, status, cls", FAILED_DATA)
+def test_reply_after_a_failed_data_side(velk, direction, data_steps, answer, status, cls):
+    report = velk.path("run.jsonl")
+    big = data(400000, 72)
+    if direction == "upload":
+        velk.write("f", big)
+    after = [send(answer + b"\r\n", cut_ok=True)] if answer else []
+    script = ([HI, line(), send(b"200 ok\r\n"), line(), pasv(), line(), send(b"150 go\r\n"),
+               accept()] + data_steps + after)
+    args = ["TYPE I", "PASV"] + (["-f", "RETR f"] if direction == "download" else
+                                 ["+f", "STOR f"])
+    r = session(velk, script, args, settings(VELKFTP_REPORT=report))
+    assert r.code == status, r.out[-400:]
+    # the transcript ends as it always did: no reply line after the transfer's lines
+    done = DOWNLOAD_DONE if direction == "download" else UPLOAD_DONE
+    assert r.out.endswith(done + tail(status)), r.out[-400:]
+    assert r.err == (b"velkftp: the server's reply: " + answer + b"\n" if answer else b"")
+    objects = without_times(read_report(report))
+    t, cmd, fin = objects[-3:]
+    assert t["event"] == "transfer" and t["status"] == status
+    assert t["code"] == (int(answer[:3]) if answer else None)
+    assert cmd["event"] == "command" and cmd["code"] == t["code"]
+    want = (end(status, fin["name"], cls, int(answer[:3]), answer.decode(), cmd["command"],
+                int(answer[:3])) if answer else
+            end(status, fin["name"], cls, 227, cmd_text(objects), "PASV"))
+    assert fin == want
+
+
+def cmd_text(objects):
+    """Return the text of the PASV reply in the report's objects."""
+    return [o for o in objects if o.get("command") == "PASV"][0]["text"]
