@@ -108,7 +108,7 @@ static bool exposesPassword(FILE *f) {
         return false;
     bool found = false;
     for (const char *line; !found && (line = fgetline(f)) != nullptr;)
-        found = isPass(line);
+        found = secretAt(line) != 0;
     std::rewind(f);
     return found;
 }

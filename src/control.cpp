@@ -2,6 +2,7 @@
 #include "control.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "connect.h"
@@ -200,6 +201,47 @@ void warnUntyped(const char *s) {
          verb);
 }
 
+// Writes command s into shown (size n) as the console shows it: a secret masked.
+void showCommand(const char *s, char *shown, size_t n) {
+    size_t secret = secretAt(s);
+    if (secret != 0)
+        std::snprintf(shown, n, "%.*s********", static_cast<int>(secret), s);
+    else
+        std::snprintf(shown, n, "%s", s);
+}
+
+// Warns of each part of command s that a server may read otherwise than its writer meant. The
+// command still goes as it stands: that is the classic rule.
+void warnSlips(const char *s) {
+    unsigned slips = slipsOf(s);
+    if (slips == SLIP_NONE)
+        return;
+    char shown[300];
+    showCommand(s, shown, sizeof shown);
+    if (slips & SLIP_EMPTY)
+        warn("warning: an empty command goes out as a bare line end, which some servers never "
+             "answer: the run would wait out its time-out");
+    if (slips & SLIP_LEADING)
+        warn("warning: [%s] begins with a blank: some servers refuse it, others skip the blank",
+             shown);
+    if (slips & SLIP_TRAILING)
+        warn("warning: [%s] ends with a blank: the server keeps it in the argument, a file's "
+             "name too",
+             shown);
+    if (slips & SLIP_DOUBLE)
+        warn("warning: [%s] has more than one blank between words: the server keeps the others "
+             "in the argument, a file's name too",
+             shown);
+    if (slips & SLIP_TAB)
+        warn("warning: [%s] has a TAB between words: some servers split on it, others keep it "
+             "in the verb or the argument",
+             shown);
+    if (slips & SLIP_COMMENT)
+        warn("warning: [%s] has a '#' after a blank: it is no comment on the wire, the server "
+             "reads it",
+             shown);
+}
+
 } // namespace
 
 int16_t getline(int16_t socket, char *buffer, int16_t size) {
@@ -250,9 +292,11 @@ int16_t ftpCommand(const char *s) {
     int16_t refused = checkTransferCommand(s);
     if (refused != ST_OK)
         return refused;
+    warnSlips(s);
     warnUntyped(s);
-    if (isPass(s))
-        say("Sending >%.5s********<...", s);
+    size_t secret = secretAt(s);
+    if (secret != 0)
+        say("Sending >%.*s********<...", static_cast<int>(secret), s);
     else
         say("Sending >%s<...", s);
     inFlight = askOf(s);

@@ -14,6 +14,7 @@
 #include "secure.h"
 #include "status.h"
 #include "transfer.h"
+#include "verbs.h"
 
 // Kept as the classic client printed it, slips included ("embeded", "recieve", "Servered",
 // "Lolcal", "opne", the "r\n" of 12), so that log parsers written for it keep working.
@@ -60,6 +61,7 @@ static const char *const usageLines[] = {
     "       29 = Run report cannot be created\r\n",
     "       30 = Check found problems (--check); nothing was sent\r\n",
     "       31 = Download brought fewer or more bytes than the server announced\r\n",
+    "       32 = A command holds a line break (CR or LF); nothing was sent\r\n",
 };
 
 // Prints the banner and the usage text.
@@ -138,6 +140,22 @@ static int16_t session(int argc, char **argv);
 // shutdown, whose own end of TLS may fail too.
 static bool tlsBroke;
 
+// Returns 32 after naming the first command argument that holds a CR or LF, which the server
+// would read as two commands; else 0. Every argument is known at the start: none goes then.
+static int16_t refuseLineBreaks(int argc, char **argv) {
+    for (int arg = 4; arg < argc; ++arg) {
+        const char *s = argv[arg];
+        if (s[0] == '+' || s[0] == '-' || s[0] == '!')
+            continue; // a local name, never sent
+        if (slipsOf(s) & SLIP_LINE_BREAK) {
+            say("Argument %d holds a line break: the server would read it as two commands.\r\n",
+                arg);
+            return ST_COMMAND_LINE_BREAK;
+        }
+    }
+    return ST_OK;
+}
+
 // velkftp --check address port timeout [command ...]: the arguments and command files read as
 // a run reads them, judged, nothing sent; returns 0, or 30 when an error was found.
 static int16_t check(int argc, char **argv) {
@@ -205,6 +223,8 @@ static int16_t session(int argc, char **argv) {
     tlsPolicy.serverName = certificateName(host);
     // settings that are set and unusable fail before anything goes on the wire
     int16_t unusable = checkTlsSettings();
+    if (unusable == ST_OK)
+        unusable = refuseLineBreaks(argc, argv);
     if (unusable != ST_OK)
         return unusable;
     uint16_t port = low16(argv[2]);

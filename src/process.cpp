@@ -51,13 +51,14 @@ void onStop(int sig) {
 void hidePasswords(int argc, char **argv) {
     for (int i = 4; i < argc; ++i) {
         char *arg = argv[i];
-        // as the console's mask takes it, and a password to hide after it
-        if (!isPass(arg) || arg[5] == '\0')
+        // as the console's mask takes it: the secret of a PASS or ACCT
+        size_t secret = secretAt(arg);
+        if (secret == 0)
             continue;
         char *copy = ::strdup(arg);
         if (copy == nullptr)
             continue; // out of memory: the argument stays as it was, and still works
-        std::memset(arg + 5, 0, std::strlen(arg + 5));
+        std::memset(arg + secret, 0, std::strlen(arg + secret));
         argv[i] = copy;
     }
 }

@@ -5,9 +5,9 @@
 // Opens /dev/null on each closed standard descriptor, ignores SIGPIPE and makes SIGTERM, SIGINT
 // and SIGHUP stop the run cleanly.
 void processSetup();
-// Moves the password of every PASS command among the command arguments (argv[4] on) into the
-// program's own memory and blanks it in the argument vector, which every user can read in the
-// process list; argv then points at the copies.
+// Moves the secret of every PASS or ACCT command among the command arguments (argv[4] on) into
+// the program's own memory and blanks it in the argument vector, which every user can read in
+// the process list; argv then points at the copies.
 void hidePasswords(int argc, char **argv);
 
 #endif

@@ -271,8 +271,10 @@ void reportStart(const char *address, uint16_t port, int16_t timeout) {
 }
 
 void reportCommandSent(const char *command) {
-    if (isPass(command))
-        std::snprintf(lastCommand, sizeof lastCommand, "%.5s****", command);
+    size_t secret = secretAt(command);
+    if (secret != 0)
+        std::snprintf(lastCommand, sizeof lastCommand, "%.*s****", static_cast<int>(secret),
+                      command);
     else
         std::snprintf(lastCommand, sizeof lastCommand, "%s", command);
     lastCode = 0;

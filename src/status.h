@@ -37,6 +37,7 @@ enum Status : int16_t {
     ST_REPORT = 29,       // the run report cannot be created
     ST_CHECK_FAILED = 30, // --check found problems; nothing was sent
     ST_DATA_SHORT = 31,   // a download brought fewer or more bytes than the server announced
+    ST_COMMAND_LINE_BREAK = 32, // a command holds a CR or LF; nothing was sent
 };
 
 #endif

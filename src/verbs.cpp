@@ -33,47 +33,70 @@ Restart restartOf(const char *arg) {
     return n == 0 ? Restart{Restart::FROM_START, 0} : Restart{Restart::AT_OFFSET, n};
 }
 
+// Returns true for the blanks that servers split a command on.
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 } // namespace
+
+Split splitCommand(const char *s) {
+    const char *verb = s;
+    while (blank(*verb))
+        ++verb;
+    const char *end = verb;
+    while (*end != '\0' && !blank(*end))
+        ++end;
+    return {verb, static_cast<size_t>(end - verb), *end == '\0' ? nullptr : end + 1};
+}
 
 Asked askOf(const char *s) {
     Asked none = {Ask::NONE, {Restart::FROM_START, 0}};
-    if (::strncasecmp(s, "REST", 4) == 0 && (s[4] == ' ' || s[4] == '\0'))
-        return {Ask::REST, restartOf(s[4] == ' ' ? s + 5 : nullptr)};
-    const char *verbEnd = s;
-    while (*verbEnd != '\0' && *verbEnd != ' ')
-        ++verbEnd;
-    const char *arg = verbEnd;
-    while (*arg == ' ')
+    Split c = splitCommand(s);
+    if (same(c.verb, c.verbLen, "REST")) {
+        // only "REST n", the verb first and one space, reads alike everywhere
+        bool plain = c.verb == s && (c.arg == nullptr || c.arg[-1] == ' ');
+        return {Ask::REST, restartOf(plain ? c.arg : nullptr)};
+    }
+    // TLS words: blanks around the argument aside, which servers trim
+    const char *arg = c.arg == nullptr ? "" : c.arg;
+    while (blank(*arg))
         ++arg;
     const char *argEnd = arg + std::strlen(arg);
-    while (argEnd > arg && argEnd[-1] == ' ')
+    while (argEnd > arg && blank(argEnd[-1]))
         --argEnd;
-    size_t verbLen = static_cast<size_t>(verbEnd - s);
     size_t argLen = static_cast<size_t>(argEnd - arg);
     Asked asked = none;
-    if (same(s, verbLen, "AUTH")) {
+    if (same(c.verb, c.verbLen, "AUTH")) {
         if (same(arg, argLen, "TLS") || same(arg, argLen, "TLS-C"))
             asked.ask = Ask::AUTH;
         else if (same(arg, argLen, "SSL") || same(arg, argLen, "TLS-P"))
             asked.ask = Ask::AUTH_PROTECTED;
-    } else if (same(s, verbLen, "PROT")) {
+    } else if (same(c.verb, c.verbLen, "PROT")) {
         if (same(arg, argLen, "P"))
             asked.ask = Ask::PROT_P;
         else if (same(arg, argLen, "C"))
             asked.ask = Ask::PROT_C;
-    } else if (same(s, verbLen, "CCC") && argLen == 0) {
+    } else if (same(c.verb, c.verbLen, "CCC") && argLen == 0) {
         asked.ask = Ask::CCC;
     }
     return asked;
 }
 
+size_t secretAt(const char *s) {
+    Split c = splitCommand(s);
+    if (c.arg == nullptr || !(same(c.verb, c.verbLen, "PASS") || same(c.verb, c.verbLen, "ACCT")))
+        return 0;
+    return static_cast<size_t>(c.arg - s);
+}
+
 bool isPass(const char *s) {
-    return ::strncasecmp(s, "PASS ", 5) == 0;
+    return secretAt(s) != 0 && verbIs(s, "PASS");
 }
 
 bool verbIs(const char *s, const char *verb) {
-    size_t n = std::strlen(verb);
-    return ::strncasecmp(s, verb, n) == 0 && (s[n] == ' ' || s[n] == '\0');
+    Split c = splitCommand(s);
+    return same(c.verb, c.verbLen, verb);
 }
 
 const char *listingVerb(const char *s) {
@@ -100,4 +123,32 @@ Way transferWay(const char *s, const char **verb) {
 
 bool isType(const char *s) {
     return verbIs(s, "TYPE");
+}
+
+unsigned slipsOf(const char *s) {
+    if (*s == '\0')
+        return SLIP_EMPTY;
+    unsigned slips = SLIP_NONE;
+    // the blanks before the first word and after the last are slips of their own
+    const char *words = s + std::strspn(s, " \t");
+    const char *tail = s + std::strlen(s);
+    while (tail > words && blank(tail[-1]))
+        --tail;
+    if (words > s)
+        slips |= SLIP_LEADING;
+    if (*tail != '\0')
+        slips |= SLIP_TRAILING;
+    for (const char *p = s; *p != '\0'; ++p) {
+        if (*p == '\r' || *p == '\n')
+            slips |= SLIP_LINE_BREAK;
+        if (*p == '#' && p > s && blank(p[-1]))
+            slips |= SLIP_COMMENT;
+        if (p < words || p >= tail)
+            continue;
+        if (*p == '\t')
+            slips |= SLIP_TAB;
+        if (blank(*p) && blank(p[1]))
+            slips |= SLIP_DOUBLE;
+    }
+    return slips;
 }

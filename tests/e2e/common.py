@@ -136,6 +136,28 @@ def untyped(verb):
                 b"file; send \"TYPE I\" first")
 
 
+# The warnings for a command that a server may read otherwise than its writer meant, in the
+# order they are given, each as a function of the command as the console shows it.
+EMPTY = diag(b"warning: an empty command goes out as a bare line end, which some servers never "
+             b"answer: the run would wait out its time-out")
+LEADING = lambda c: diag(b"warning: [" + c + b"] begins with a blank: some servers refuse it, "
+                         b"others skip the blank")
+TRAILING = lambda c: diag(b"warning: [" + c + b"] ends with a blank: the server keeps it in the "
+                          b"argument, a file's name too")
+DOUBLE = lambda c: diag(b"warning: [" + c + b"] has more than one blank between words: the "
+                        b"server keeps the others in the argument, a file's name too")
+TAB = lambda c: diag(b"warning: [" + c + b"] has a TAB between words: some servers split on it, "
+                     b"others keep it in the verb or the argument")
+COMMENT = lambda c: diag(b"warning: [" + c + b"] has a '#' after a blank: it is no comment on the "
+                         b"wire, the server reads it")
+
+
+def slips(command, shown=None, *kinds):
+    """Return the warnings `kinds` (LEADING, TRAILING, ...) of `command`, shown as `shown`
+    (default: as it stands)."""
+    return b"".join(k(shown or command) for k in kinds)
+
+
 def cannot(what, name, reason=b"No such file or directory"):
     """Return the reason why the local file `name` cannot be opened or created (`what`)."""
     return diag(b"cannot " + what + b" " + name + b": " + reason)

@@ -52,7 +52,8 @@ USAGE = (
     b"       28 = Transfer command goes the other way from the announced transfer\r\n"
     b"       29 = Run report cannot be created\r\n"
     b"       30 = Check found problems (--check); nothing was sent\r\n"
-    b"       31 = Download brought fewer or more bytes than the server announced\r\n")
+    b"       31 = Download brought fewer or more bytes than the server announced\r\n"
+    b"       32 = A command holds a line break (CR or LF); nothing was sent\r\n")
 
 
 def closed_port():
@@ -356,9 +357,14 @@ def test_commands(velk, script, args, sent, out, code):
     ("PaSs a much longer pass phrase with spaces", b"PaSs ********"),
     ("PASS ", b"PASS ********"),
     ("PASSWORD secret", b"PASSWORD secret"),
-    ("PASS\tsecret", b"PASS\tsecret"),
-    (" PASS secret", b" PASS secret"),
-], ids=["upper", "lower", "mixed long", "empty password", "no blank", "tab", "leading blank"])
+    ("PASS\tsecret", b"PASS\t********"),
+    (" PASS secret", b" PASS ********"),
+    ("\t PASS  two blanks", b"\t PASS ********"),
+    ("ACCT secret", b"ACCT ********"),
+    ("acct\tsecret", b"acct\t********"),
+    ("ACCTS secret", b"ACCTS secret"),
+], ids=["upper", "lower", "mixed long", "empty password", "no blank", "tab", "leading blank",
+        "blanks around", "ACCT", "ACCT and a tab", "a longer verb than ACCT"])
 def test_pass_mask(velk, cmd, shown):
     r = velk.session([HI] + talk(b"230 in\r\n"), [cmd])
     r.check(greeted() + sending(shown) + reply(b"230 in") + tail(0), 0, cmd.encode() + b"\r\n")

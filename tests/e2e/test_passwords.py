@@ -3,22 +3,32 @@ still gets it, and a command file that holds a PASS line and that others can rea
 before its commands run."""
 
 import os
+import re
 import subprocess
 import threading
 
 import pytest
 
-from common import BIN, HANG_BOUND, HI, Fifo, greeted
+from common import BIN, DOUBLE, HANG_BOUND, HI, LEADING, TAB, TRAILING, Fifo, greeted, slips
 from fakeftp import FakeFTP, call, line, reply, send, sending, subst, tail
 
 SECRET = b"Kp4-s3cr3t"
 
 
+# The verb as a server reads it: blanks before it skipped, a space or TAB after it.
+SECRET_VERB = re.compile(rb"[ \t]*(?:pass|acct)[ \t]", re.IGNORECASE)
+
+
+def secret_at(command):
+    """Return where the secret of a PASS or ACCT command starts, or None."""
+    m = SECRET_VERB.match(command)
+    return m and m.end()
+
+
 def masked(command):
-    """Return the console's form of a command sent: a PASS shows no password."""
-    if command[:5].lower() == b"pass ":
-        return command[:5] + b"********"
-    return command
+    """Return the console's form of a command sent: a PASS or ACCT shows no secret."""
+    at = secret_at(command)
+    return command if at is None else command[:at] + b"********"
 
 
 class HeldRun:
@@ -53,31 +63,40 @@ class HeldRun:
             self.cmdline = f.read()
 
 
-# command arguments; each PASS among them is blanked
+# command arguments, each PASS or ACCT among them blanked; the warnings of their blanks
 ARGUMENTS = [
     pytest.param([b"USER u", b"PASS " + SECRET], id="PASS"),
     pytest.param([b"USER u", b"pass " + SECRET], id="lower case"),
     pytest.param([b"USER u", b"pAsS " + SECRET], id="mixed case"),
     pytest.param([b"PASS two words " + SECRET], id="spaces in the password"),
-    pytest.param([b"PASS  " + SECRET], id="two spaces"),
+    pytest.param([b"PASS  " + SECRET], slips(b"", b"PASS ********", DOUBLE), id="two spaces"),
     pytest.param([b"USER u", b"PASS " + SECRET, b"USER v", b"PASS other-" + SECRET],
                  id="two logins"),
     pytest.param([b"PASS " + SECRET, b"NOOP"], id="first command"),
     pytest.param([b"PASS x"], id="one character"),
+    pytest.param([b"PASS\t" + SECRET], slips(b"", b"PASS\t********", TAB),
+                 id="a TAB after the verb"),
+    pytest.param([b" PASS " + SECRET], slips(b"", b" PASS ********", LEADING),
+                 id="a space before the verb"),
+    pytest.param([b"\t pass\t" + SECRET], slips(b"", b"\t pass\t********", LEADING, TAB),
+                 id="blanks before and a TAB after"),
+    pytest.param([b"USER u", b"PASS p", b"ACCT " + SECRET], id="ACCT"),
+    pytest.param([b"acct\t" + SECRET], slips(b"", b"acct\t********", TAB), id="ACCT and a TAB"),
 ]
+ARGUMENTS = [p if len(p.values) == 2 else pytest.param(*p.values, b"", id=p.id)
+             for p in ARGUMENTS]
 
 
 def blanked(arg):
     """Return an argument as the process list must show it."""
-    if arg[:5].lower() == b"pass ":
-        return arg[:5] + bytes(len(arg) - 5)
-    return arg
+    at = secret_at(arg)
+    return arg if at is None else arg[:at] + bytes(len(arg) - at)
 
 
-@pytest.mark.parametrize("args", ARGUMENTS)
-def test_process_list_shows_no_password(velk, args):
+@pytest.mark.parametrize("args, err", ARGUMENTS)
+def test_process_list_shows_no_password(velk, args, err):
     run = HeldRun(velk.cwd, args)
-    assert run.err == b""
+    assert run.err == err
     assert run.cmdline is not None, "the client never connected: %r" % run.out
     # the same bytes, the same length: only the passwords' bytes became NULs
     assert run.cmdline == b"".join(a + b"\0" for a in run.argv[:4] + [blanked(a) for a in args])
@@ -93,17 +112,18 @@ def test_process_list_shows_no_password(velk, args):
 # arguments that are no PASS command with a password: they stay as typed
 KEPT = [
     pytest.param(b"PASS", id="PASS alone"),
-    pytest.param(b"PASS ", id="PASS and a space"),
+    pytest.param(b"PASS ", slips(b"", b"PASS ********", TRAILING), id="PASS and a space"),
     pytest.param(b"PASSWORD x", id="a longer verb"),
     pytest.param(b"USER PASS x", id="PASS as an argument"),
-    pytest.param(b" PASS x", id="a space before PASS"),
+    pytest.param(b"ACCOUNT x", id="a longer verb than ACCT"),
 ]
+KEPT = [p if len(p.values) == 2 else pytest.param(*p.values, b"", id=p.id) for p in KEPT]
 
 
-@pytest.mark.parametrize("arg", KEPT)
-def test_other_arguments_stay_in_the_process_list(velk, arg):
+@pytest.mark.parametrize("arg, err", KEPT)
+def test_other_arguments_stay_in_the_process_list(velk, arg, err):
     run = HeldRun(velk.cwd, [b"NOOP", arg])
-    assert run.err == b""
+    assert run.err == err
     assert run.cmdline == b"".join(a + b"\0" for a in run.argv)
     assert bytes(run.server.received) == b"NOOP\r\n" + arg + b"\r\n"
     assert run.proc.returncode == 0
@@ -131,6 +151,8 @@ COMMAND_FILES = [
     pytest.param(0o644, [b"PASS " + SECRET, b"PASS " + SECRET], True,
                  id="two PASS lines, one warning"),
     pytest.param(0o644, [b"USER PASS x", b"PASSWORD x"], False, id="PASS not as the verb"),
+    pytest.param(0o644, [b"USER u", b"PASS\t" + SECRET], True, id="PASS and a TAB"),
+    pytest.param(0o644, [b"USER u", b"  ACCT " + SECRET], True, id="an indented ACCT"),
 ]
 
 

@@ -123,6 +123,9 @@ PASSWORDS = [
     pytest.param(b"PASS " + SECRET, "PASS ****", id="PASS"),
     pytest.param(b"pass " + SECRET, "pass ****", id="lower case"),
     pytest.param(b"PASS two words " + SECRET, "PASS ****", id="spaces in the password"),
+    pytest.param(b"PASS\t" + SECRET, "PASS\t****", id="a TAB after the verb"),
+    pytest.param(b"  PASS " + SECRET, "  PASS ****", id="blanks before the verb"),
+    pytest.param(b"ACCT " + SECRET, "ACCT ****", id="ACCT"),
 ]
 
 

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from common import HI, PASV_OK, cannot, data, greeted, marks
+from common import DOUBLE, HI, LEADING, PASV_OK, TAB, TRAILING, cannot, data, greeted, marks, slips
 from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, client_gone, dclose, drecv, dsend,
                      dstarttls, ignored, line, pasv, reply, send, sending, tail)
 from test_tls import AUTH, Tls, auth, started, talk
@@ -80,7 +80,6 @@ RESTARTS = [
     pytest.param([(b"REST 1200", b"200 REST ignored")], 0, id="REST answered 200 sets nothing"),
     pytest.param([(b"REST 1200", b"202 superfluous")], 0, id="REST answered 202 sets nothing"),
     pytest.param([(b"REST 1200", b"331 what")], 0, id="REST answered 331 sets nothing"),
-    pytest.param([(b"REST\t12", b"350 ok")], 0, id="a tab, not a space"),
     pytest.param([(b"RESTART 12", b"350 ok")], 0, id="a longer verb"),
     pytest.param([(b"RNFR f", b"350 ok")], 0, id="another command answered 350"),
 ]
@@ -391,14 +390,17 @@ def make_fifo(velk, name):
 # pyftpdlib takes 1200): answered 350, they leave the server at a position nobody knows, so the
 # transfer that follows fails before a byte moves or is written
 UNREADABLE = [
-    pytest.param(b"ReSt   1200   ", id="spaces before and after"),
-    pytest.param(b"REST  1200", id="two spaces"),
-    pytest.param(b"REST 1200 ", id="a trailing space"),
+    pytest.param(b"ReSt   1200   ", (TRAILING, DOUBLE), id="spaces before and after"),
+    pytest.param(b"REST  1200", (DOUBLE,), id="two spaces"),
+    pytest.param(b"REST 1200 ", (TRAILING,), id="a trailing space"),
+    # proftpd splits on a TAB and skips leading blanks: it takes 1200, vsftpd refuses the verb
+    pytest.param(b"REST\t1200", (TAB,), id="a TAB"),
+    pytest.param(b" REST 1200", (LEADING,), id="a blank before the verb"),
     pytest.param(b"REST 12x", id="junk after the digits"),
     pytest.param(b"REST 12 00", id="two numbers"),
     pytest.param(b"REST -12", id="a sign"),
     pytest.param(b"REST", id="no offset"),
-    pytest.param(b"REST ", id="a space and no offset"),
+    pytest.param(b"REST ", (TRAILING,), id="a space and no offset"),
     # servers read a leading zero apart, and vsftpd reads an argument of more than 15
     # characters as 0 ("REST 0000000000000100" is its 0)
     pytest.param(b"REST 0001200", id="leading zeros"),
@@ -409,11 +411,13 @@ UNREADABLE = [
     pytest.param(b"REST 1000000000000000000", id="19 digits within 64 bits"),
     pytest.param(b"REST 000000000000000000001200", id="24 digits"),
 ]
+UNREADABLE = [p if len(p.values) == 2 else pytest.param(*p.values, (), id=p.id)
+              for p in UNREADABLE]
 UNKNOWN = b": the server took a REST whose offset is not plain digits.\r\n"
 
 
-@pytest.mark.parametrize("command", UNREADABLE)
-def test_unreadable_rest_fails_the_download(velk, command):
+@pytest.mark.parametrize("command, warned", UNREADABLE)
+def test_unreadable_rest_fails_the_download(velk, command, warned):
     velk.write("f", PARTIAL)
     script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), line(), send(b"150 go\r\n")]
     r = velk.session(script, ["PASV", "-f", command, "RETR f", "QUIT"])
@@ -423,15 +427,15 @@ def test_unreadable_rest_fails_the_download(velk, command):
     assert velk.read("f") == PARTIAL
 
 
-@pytest.mark.parametrize("command", UNREADABLE)
-def test_unreadable_rest_fails_the_upload(velk, command):
+@pytest.mark.parametrize("command, warned", UNREADABLE)
+def test_unreadable_rest_fails_the_upload(velk, command, warned):
     # Told before the STOR goes: a server that read the offset as 0 would empty its copy.
     velk.write("f", SERVER_FILE)
     script = [HI, line(), pasv(), line(), send(b"350 ok\r\n"), accept(), drecv(reset_ok=True)]
     r = velk.session(script, ["PASV", "+f", command, "STOR f", "QUIT"])
     r.check(greeted() + PASV_OK + announced(b"+", b"f") + sending(command) + reply(b"350 ok") +
             b"Cannot resume from f" + UNKNOWN + tail(16, data_open=True), 16,
-            b"PASV\r\n" + command + b"\r\n", b"")
+            b"PASV\r\n" + command + b"\r\n", slips(command, None, *warned))
     assert r.uploads == [b""] and r.server.data_ends == ["reset"]
 
 

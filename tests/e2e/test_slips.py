@@ -11,10 +11,11 @@ import os
 
 import pytest
 
-from common import (HI, NAME_HINT, NO_DIRECTION, PASV_OK, cannot, data, from_file, greeted,
-                    long_line, marks, untyped, wrong_way)
-from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, call, dclose, drecv, dsend, line, pasv,
-                     reply, send, sending, tail)
+from common import (COMMENT, DOUBLE, EMPTY, HI, LAST_RUN, LEADING, NAME_HINT, NO_DIRECTION,
+                    PASV_OK, TAB, TRAILING, cannot, data, from_file, greeted, long_line, marks,
+                    run_binary, slips, untyped, wrong_way)
+from fakeftp import (BANNER, DOWNLOAD_DONE, UPLOAD_DONE, accept, call, dclose, drecv, dsend, line,
+                     pasv, reply, send, sending, tail)
 from test_resume import announced
 
 PRECIOUS = data(300000, 41)  # the local file a slip must never touch
@@ -57,6 +58,17 @@ WAYS = [
     pytest.param(None, "STOR precious.tgz", NO_DIRECTION, 7, id="STOR with nothing announced"),
     pytest.param(None, "appe precious.tgz", NO_DIRECTION, 7, id="appe with nothing announced"),
     pytest.param(None, "STOU", NO_DIRECTION, 7, id="STOU with nothing announced"),
+    # the verb is the first word as a server splits it: a TAB or blanks before it change nothing
+    pytest.param("-precious.tgz", "STOR\tprecious.tgz",
+                 wrong_way(b"STOR", b"-", b"precious.tgz"), 28, id="STOR and a TAB after -name"),
+    pytest.param("+precious.tgz", " LIST", wrong_way(b"LIST", b"+", b"precious.tgz"), 28,
+                 id="a blank before LIST after +name"),
+    pytest.param("+precious.tgz", "\t retr\tprecious.tgz",
+                 wrong_way(b"RETR", b"+", b"precious.tgz"), 28,
+                 id="blanks before retr and a TAB after +name"),
+    pytest.param(None, "STOR\tprecious.tgz", NO_DIRECTION, 7, id="STOR and a TAB, nothing announced"),
+    pytest.param(None, "  APPE precious.tgz", NO_DIRECTION, 7,
+                 id="blanks before APPE, nothing announced"),
 ]
 
 
@@ -88,9 +100,7 @@ def test_wrong_way_in_a_command_file_ends_the_run(velk):
 # sent as it stands (the server refuses it)
 NOT_TRANSFERS = [
     pytest.param("-precious.tgz", "STORE precious.tgz", id="STORE"),
-    pytest.param("-precious.tgz", "STOR\tprecious.tgz", id="STOR and a tab"),
     pytest.param("+precious.tgz", "RETRprecious.tgz", id="RETR run together"),
-    pytest.param("+precious.tgz", " LIST", id="a blank before LIST"),
     pytest.param(None, "XSTOR precious.tgz", id="XSTOR"),
 ]
 
@@ -244,3 +254,70 @@ def test_reason_gives_a_long_name_whole(velk):
     r = velk.session([HI], [b"+" + name, "STOR x"], env={"VELKFTP_LONG_NAMES": "1"})
     r.check(greeted() + announced(b"+", name) + b"error opening file " + name + b".\r\n" +
             tail(16), 16, b"", cannot(b"open", name))
+
+
+# --- what a server may read otherwise than its writer meant ---------------------------------------
+
+# arguments, the position of the one that holds a line break
+LINE_BREAKS = [
+    pytest.param(["NOOP\nDELE victim.txt"], 4, id="LF: a second command"),
+    pytest.param(["NOOP", "NOOP\r\nDELE victim.txt"], 5, id="CR LF"),
+    pytest.param(["-local.txt", "NOOP\rSTOR victim.txt"], 5, id="CR after an announcement"),
+    pytest.param(["NOOP", "!c", "RETR f\n"], 6, id="a trailing LF, after a command file"),
+    pytest.param(["PASS s3cr3t\nDELE x"], 4, id="in a PASS"),
+]
+
+
+@pytest.mark.parametrize("args, position", LINE_BREAKS)
+def test_line_break_ends_the_run_before_it_connects(velk, args, position):
+    # vsftpd deletes victim.txt for "NOOP\nDELE victim.txt" and every later reply is off by one
+    from reportlib import Listener
+    velk.write("c", b"NOOP\n")
+    velk.write("local.txt", PRECIOUS)
+    listener = Listener()
+    try:
+        out, code = run_binary(["127.0.0.1", str(listener.port), "5"] + args, velk.cwd)
+        assert not listener.connected(), "the run connected"
+    finally:
+        listener.close()
+    assert out == (BANNER + b"IP=[127.0.0.1], PORT=[%d] TIMEOUT=[5]\r\n" % listener.port +
+                   b"Checking for TCP/IP stack...\r\n" +
+                   b"Argument %d holds a line break: the server would read it as two "
+                   b"commands.\r\n" % position)
+    assert code == 32
+    assert LAST_RUN["stderr"] == b""
+    assert b"s3cr3t" not in out
+    assert velk.read("local.txt") == PRECIOUS
+
+
+# a command, how the console shows it, its warnings: it still goes as it stands
+BLANKS = [
+    pytest.param("DELE f011.dat ", None, (TRAILING,), id="a trailing space"),
+    pytest.param("DELE f011.dat\t", None, (TRAILING,), id="a trailing TAB"),
+    pytest.param("RNFR  f008.dat", None, (DOUBLE,), id="two spaces after the verb"),
+    pytest.param("SITE CHMOD  644 f", None, (DOUBLE,), id="two spaces between arguments"),
+    pytest.param("TYPE I   # binary", None, (DOUBLE, COMMENT), id="a comment after the command"),
+    pytest.param("  # comment", None, (LEADING, COMMENT), id="an indented comment"),
+    pytest.param(" NOOP", None, (LEADING,), id="a blank before the verb"),
+    pytest.param("DELE\tf", None, (TAB,), id="a TAB after the verb"),
+    pytest.param("\tPASS  s3cr3t ", b"\tPASS ********", (LEADING, TRAILING, DOUBLE),
+                 id="a PASS, masked in the warnings"),
+    pytest.param("SITE a#b", None, (), id="a '#' inside a word"),
+    pytest.param("MKD a b", None, (), id="single spaces"),
+]
+
+
+@pytest.mark.parametrize("command, shown, kinds", BLANKS)
+def test_blanks_are_warned_and_sent_as_they_stand(velk, command, shown, kinds):
+    r = velk.session([HI, line(), send(b"200 ok\r\n")], [command])
+    r.check(greeted() + sending(shown or command.encode()) + reply(b"200 ok") + tail(0), 0,
+            command.encode() + b"\r\n", slips(command.encode(), shown, *kinds))
+    assert b"s3cr3t" not in r.out + r.err
+
+
+def test_empty_command_is_warned_and_sent(velk):
+    # "$VAR" unset: the bare line end goes as the classic client sent it
+    r = velk.session([HI, line(), send(b"200 ok\r\n"), line(), send(b"500 empty\r\n")],
+                     ["NOOP", ""])
+    r.check(greeted() + sending(b"NOOP") + reply(b"200 ok") + sending(b"") +
+            reply(b"500 empty") + tail(5), 5, b"NOOP\r\n\r\n", EMPTY)

@@ -9,9 +9,10 @@ import os
 
 import pytest
 
-from common import LAST_RUN, cannot, long_line, untyped, wrong_way
-from conftest import (Relay, download, echo, exchange, greeted, login, login_text, passive,
-                      run_client, tail, upload)
+from common import (LAST_RUN, NO_DIRECTION, TAB, cannot, long_line, slips, untyped,
+                    wrong_way)
+from conftest import (USER, PASSWORD, Relay, bye, download, echo, exchange, greeted, login,
+                      login_text, passive, run_client, tail, upload)
 
 SIZE = 300000  # the size of the files the slips were found with
 
@@ -130,3 +131,69 @@ def test_transfers_without_type_warn_once(server, client_dir):
               download("b", "RETR a", 2500) + tail(0), 0)
     assert LAST_RUN["stderr"] == untyped(b"STOR")
     assert (client_dir / "b").read_bytes() == payload
+
+
+# --- proftpd splits a command on any blank ------------------------------------------------------
+
+# announcement (None: none), the transfer command with a TAB, the line that ends the run, status
+TAB_VERBS = [
+    pytest.param("-victim.txt", "STOR\tvictim.txt", wrong_way(b"STOR", b"-", b"victim.txt"), 28,
+                 id="STOR and a TAB after -name"),
+    pytest.param(None, "STOR\tvictim.txt", NO_DIRECTION, 7, id="STOR and a TAB, nothing announced"),
+    pytest.param("+victim.txt", " RETR victim.txt", wrong_way(b"RETR", b"+", b"victim.txt"), 28,
+                 id="a blank before RETR after +name"),
+]
+
+
+@pytest.mark.parametrize("announce, command, refused, code", TAB_VERBS)
+def test_proftpd_tab_after_the_verb_touches_neither_copy(proftpd, client_dir, announce, command,
+                                                         refused, code):
+    # proftpd answers "STOR<TAB>victim.txt" 150 and empties its copy (and the local one)
+    local, remote = os.urandom(SIZE), os.urandom(SIZE)
+    (client_dir / "victim.txt").write_bytes(local)
+    proftpd.put("victim.txt", remote).chmod(0o666)
+    relay, seen = watched(proftpd)
+    commands, head = binary_login()
+    announced = [announce] if announce else []
+    run = run_client(seen, commands + ["PASV"] + announced + [command, "QUIT"], client_dir)
+    relay.wait()
+    shown = passive(announce[0], announce[1:]) if announce else passive_only()
+    run.check(head + shown + refused + tail(code, data_open=True), code)
+    assert (client_dir / "victim.txt").read_bytes() == local
+    assert (proftpd.work / "victim.txt").read_bytes() == remote
+    assert relay.up.endswith(b"TYPE I\r\nPASV\r\n"), "sent after the check: %r" % relay.up[-40:]
+    assert LAST_RUN["stderr"] == b""
+
+
+def passive_only():
+    """Return a PASV that opened the data connection, with nothing announced after it."""
+    return passive("+", "x").rsplit(b"Next transfer", 1)[0]
+
+
+def test_proftpd_rest_with_a_tab_stores_nothing_from_the_wrong_byte(proftpd, client_dir):
+    # proftpd takes "REST<TAB>100000" as 100000 and answers 350; an upload sent from byte 0
+    # would land after byte 100000 of the server's copy, with status 0
+    local, remote = os.urandom(SIZE), os.urandom(SIZE)
+    (client_dir / "big.bin").write_bytes(local)
+    proftpd.put("big.bin", remote).chmod(0o666)
+    relay, seen = watched(proftpd)
+    commands, head = binary_login()
+    run = run_client(seen, commands + ["PASV", "+big.bin", "REST\t100000", "STOR big.bin", "QUIT"],
+                     client_dir)
+    relay.wait()
+    run.check(head + passive("+", "big.bin") + exchange("REST\t100000", echo(350)) +
+              b"Cannot resume from big.bin: the server took a REST whose offset is not plain "
+              b"digits.\r\n" + tail(16, data_open=True), 16)
+    assert (proftpd.work / "big.bin").read_bytes() == remote
+    assert relay.up.endswith(b"REST\t100000\r\n")
+    assert LAST_RUN["stderr"] == slips(b"REST\t100000", None, TAB)
+
+
+@pytest.mark.parametrize("blanks", ["PASS\t", "pass\t"])
+def test_proftpd_pass_with_a_tab_logs_in_masked(proftpd, client_dir, blanks):
+    # proftpd logs in with "PASS<TAB>secret": the password must not reach the console
+    run = run_client(proftpd, ["USER " + USER, blanks + PASSWORD, "CWD pub", "QUIT"], client_dir)
+    run.check(greeted("args") + exchange("USER " + USER, echo(331)) +
+              exchange(blanks + "********", echo(230)) + exchange("CWD pub", echo(250)) + bye(),
+              0)
+    assert LAST_RUN["stderr"] == slips(b"", (blanks + "********").encode(), TAB)
