@@ -67,14 +67,15 @@ const char *const statusNames[] = {
     "report",
     "check-failed",
     "data-short",
+    "command-line-break",
 };
 
 // Classes of the exit statuses by the status alone, as share/exit-statuses.tsv has them.
 const char *const statusClasses[] = {
-    "success", "person", "retry",   "unused", "retry",  "depends", "person", "person",
-    "person",  "person", "person",  "retry",  "person", "person",  "retry",  "person",
-    "person",  "person", "retry",   "retry",  "retry",  "unused",  "person", "person",
-    "depends", "person", "depends", "person", "person", "person",  "person", "retry",
+    "success", "person", "retry",  "unused", "retry",  "depends", "person",  "person", "person",
+    "person",  "person", "retry",  "person", "person", "retry",   "person",  "person", "person",
+    "retry",   "retry",  "retry",  "unused", "person", "person",  "depends", "person", "depends",
+    "person",  "person", "person", "person", "retry",  "person",
 };
 static_assert(sizeof statusClasses == sizeof statusNames, "a class for every status");
 
