@@ -7,6 +7,7 @@
 #include "console.h"
 #include "net/nov.h"
 #include "net/nov_err.h"
+#include "status.h"
 
 int16_t controlSocket;
 int16_t controlState;
@@ -120,6 +121,26 @@ int16_t readWhenReady(int16_t s, char *b, int16_t n) {
         return -1;
     }
     return nov::soread(s, b, n, timeout);
+}
+
+long readBlockWhenReady(int16_t s, char *b, size_t n) {
+    long r = nov::soreadblock(s, b, n, timeout, true);
+    if (r >= 0 || nov::soerrno != nov::NOV_EWOULDBLOCK)
+        return r;
+    if (waitForReadReady(s, timeout) == 0) {
+        sayTimeout();
+        return -1;
+    }
+    return nov::soreadblock(s, b, n, timeout, false);
+}
+
+int16_t sendBlock(int16_t s, const char *b, size_t n, size_t *sent) {
+    if (nov::sosendblock(s, b, n, timeout, sent) == 0)
+        return ST_OK;
+    if (nov::soerrno != nov::NOV_ETIMEDOUT)
+        return ST_DATA_WRITE;
+    sayTimeout();
+    return ST_WRITE_TIMEOUT;
 }
 
 bool haveDataConnection() {

@@ -3,6 +3,7 @@
 #ifndef VELKFTP_CONNECT_H
 #define VELKFTP_CONNECT_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Connection slots: a state is 1 while its socket is open.
@@ -24,6 +25,13 @@ void sayTimeout();
 // Returns soread's result for up to n bytes once s is readable: bytes read, 0 at the end of
 // the stream, negative for a failed read, or -1 after sayTimeout when the wait passed.
 int16_t readWhenReady(int16_t s, char *b, int16_t n);
+// As readWhenReady for a block of up to n bytes read straight from the system: what has come
+// is taken without a wait; only when nothing has, the readiness wait comes first.
+long readBlockWhenReady(int16_t s, char *b, size_t n);
+// Returns 0 once the n bytes at b have gone out on s, each wait for room bounded by the run's
+// time-out; else 18 after sayTimeout when a wait passed, 19 when the connection failed. *sent
+// is the bytes the connection took either way.
+int16_t sendBlock(int16_t s, const char *b, size_t n, size_t *sent);
 // Returns true when a data connection is open; else says to use PASV first.
 bool haveDataConnection();
 // Ends the open data connection: closed when a transfer ended on it well (whole), else reset,

@@ -337,8 +337,9 @@ void reportTransfer(const TransferRecord &t) {
     l.text("direction", t.upload ? "upload" : "download");
     l.text("local", t.local);
     l.text("command", lastCommand);
-    l.add(",\"offset\":%lld,\"bytes\":%lld,\"seconds\":%.3f", static_cast<long long>(t.offset),
-          static_cast<long long>(t.bytes), t.seconds);
+    // an upload's count is what the data connection took, not what the server stored
+    l.add(",\"offset\":%lld,\"%s\":%lld,\"seconds\":%.3f", static_cast<long long>(t.offset),
+          t.upload ? "sent" : "bytes", static_cast<long long>(t.bytes), t.seconds);
     l.add(",\"protected\":%s", t.protocol != nullptr ? "true" : "false");
     l.text("protocol", t.protocol);
     l.add(",\"resumed\":%s", t.resumed ? "true" : "false");

@@ -33,9 +33,10 @@ struct TransferRecord {
     bool upload;
     const char *local;
     int64_t offset;       // where it started
-    int64_t bytes;        // bytes moved
+    int64_t bytes;        // written to the local file from the offset, or taken by the data
+                          // connection (an upload's "sent")
     double seconds;       // from the first byte's wait to the end
-    const char *sha256;   // hex digest of the bytes moved, or null when none was made
+    const char *sha256;   // hex digest of those bytes, or null when none was made
     const char *protocol; // the TLS protocol of a protected transfer, null for a clear one
     bool resumed;         // its TLS session was resumed
     int16_t status;       // the status this transfer gave the run: 0 only for a whole one

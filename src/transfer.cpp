@@ -65,24 +65,24 @@ void unpublish() {
     std::atomic_signal_fence(std::memory_order_release);
 }
 
-// Local files move in large reads and writes of one block; chunks are cut from it in place.
-constexpr size_t BLOCK = 64 * 1024;
+// A download is received straight into one large block, which goes to the file whole: each
+// read of the socket then takes what has come in one go, and the server's queued data is not
+// sent (and received) on the client's CPU one window update at a time. An upload sends
+// straight from large reads of its file. Only the pages a transfer uses are ever touched.
+constexpr size_t DOWN_BLOCK = 2 * 1024 * 1024;
+constexpr size_t UP_BLOCK = 256 * 1024;
+// A pipe or a FIFO gets what came in blocks of this size, as its reader may be waiting.
+constexpr size_t STREAM_BLOCK = 64 * 1024;
 constexpr size_t PAGE = 4096;
 
-// The block, with a page before it for the part of a chunk that the last block left over (an
-// upload reads every block page-aligned behind it), and room after it for a download's chunk
-// that runs past the block's end. Page-aligned like the page cache it is copied from and to:
-// some CPUs copy far slower when the two addresses sit a few bytes apart within a page.
-alignas(PAGE) char area[PAGE + BLOCK + PAGE];
+// The block, with a page before it for the part of a chunk that an upload from a source that
+// may stall holds back for its next read. Page-aligned like the page cache it is copied from
+// and to: some CPUs copy far slower when the two addresses sit a few bytes apart within a page.
+alignas(PAGE) char area[PAGE + DOWN_BLOCK];
 char *const block = area + PAGE;
 
 // Prints the "#n" mark of one chunk.
 void printMark(int16_t n) {
-    // every chunk but the last is full: its mark needs no digits worked out
-    if (n == CHUNK) {
-        consolePut("#1000", 5);
-        return;
-    }
     char text[8];
     char *p = text + sizeof text;
     do {
@@ -105,6 +105,15 @@ bool setBlocking(int fd) {
     return fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
+// Prints the marks of k full chunks.
+void printFullMarks(int64_t k) {
+    static const char full[] = "#1000#1000#1000#1000#1000#1000#1000#1000#1000#1000#1000#1000"
+                               "#1000#1000#1000#1000#1000#1000#1000#1000";
+    constexpr int64_t PER = (sizeof full - 1) / 5;
+    for (; k > 0; k -= PER)
+        consolePut(full, static_cast<int>(5 * (k < PER ? k : PER)));
+}
+
 // Returns the bytes read into b (0 at the end of the file), or -1 when the read fails.
 long readLocal(int fd, char *b, size_t n) {
     ssize_t r;
@@ -114,16 +123,16 @@ long readLocal(int fd, char *b, size_t n) {
     return r;
 }
 
-// Returns true when all n bytes of b were written to fd.
-bool writeLocal(int fd, const char *b, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::write(fd, b, n);
+// Returns true when all n bytes of b were written to fd; *done is the bytes written either way.
+bool writeLocal(int fd, const char *b, size_t n, size_t *done) {
+    *done = 0;
+    while (*done < n) {
+        ssize_t r = ::write(fd, b + *done, n - *done);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             return false;
-        b += r;
-        n -= static_cast<size_t>(r);
+        *done += static_cast<size_t>(r);
     }
     return true;
 }
@@ -144,23 +153,46 @@ bool marksOn() {
 
 // What one transfer has moved, as its marks, the progress line, the summary and the run
 // report tell it. Nothing of it costs a transfer that asks for none of them but the marks.
+// The marks and the summary count the bytes that came from the source (the socket, the local
+// file); the report counts the bytes that landed (written to the local file, taken by the
+// data connection), with their SHA-256.
 class Watch {
   public:
     // Starts watching a transfer of total bytes (-1: not known) from offset on.
     Watch(bool upload, const char *local, int64_t offset, int64_t total)
-        : upload_(upload), local_(local), offset_(offset), marks_(marksOn()), start_(runClock()) {
+        : upload_(upload), local_(local), offset_(offset), total_(total), marks_(marksOn()),
+          start_(runClock()) {
         if (reporting() && !digest_.start())
             warn("warning: no SHA-256 for the run report: OpenSSL cannot be loaded");
         progressBegin(total);
     }
-    // One chunk of n bytes at b has moved.
-    void chunk(const char *b, int16_t n) {
-        if (marks_)
-            printMark(n);
+    // n more bytes came from the source: the marks of the chunks they fill; with last (the
+    // source has ended) the mark of the short chunk left too.
+    void came(int64_t n, bool last) {
         moved_ += n;
+        if (!upload_ && n > 0)
+            progressStep(moved_);
+        if (!marks_ || moved_ == marked_)
+            return;
+        int64_t full = (moved_ - marked_) / CHUNK;
+        if (full > 0)
+            printFullMarks(full);
+        marked_ += full * CHUNK;
+        if (last && moved_ > marked_) {
+            printMark(static_cast<int16_t>(moved_ - marked_));
+            marked_ = moved_;
+        }
+    }
+    // The source has ended: the mark of the short chunk left, when there is one.
+    void ended() { came(0, true); }
+    // n bytes at b landed.
+    void landed(const char *b, size_t n) {
+        landed_ += static_cast<int64_t>(n);
         if (digest_.running())
-            digest_.add(b, static_cast<size_t>(n));
-        progressStep(moved_);
+            digest_.add(b, n);
+        // an upload's line goes by what the connection took; at the end it is erased at once
+        if (upload_ && landed_ != total_)
+            progressStep(landed_);
     }
     // The bytes have stopped moving: the progress line goes, the summary comes when the marks
     // are off.
@@ -185,7 +217,7 @@ class Watch {
         unjudged.record = {upload_,
                            local_,
                            offset_,
-                           moved_,
+                           landed_,
                            secs_,
                            hashed ? unjudged.hex : nullptr,
                            protocol_[0] != '\0' ? unjudged.protocol : nullptr,
@@ -206,19 +238,48 @@ class Watch {
     bool upload_;
     const char *local_;
     int64_t offset_;
+    int64_t total_;
     bool marks_;
     double start_;
     double secs_ = 0;
-    int64_t moved_ = 0;
+    int64_t moved_ = 0;  // from the source
+    int64_t marked_ = 0; // of those, the bytes whose marks are out
+    int64_t landed_ = 0; // written to the local file, or taken by the data connection
     nov::Sha256 digest_;
     char protocol_[48] = "";
     bool resumed_ = false;
 };
 
-// Sends one chunk with its mark; returns putbytes' status.
-int16_t sendChunk(Watch &watch, const char *b, int16_t n) {
-    watch.chunk(b, n);
-    int16_t status = putbytes(dataSocket, b, n);
+// Writes the n bytes at b to the download's file fd; returns 0, or 15 after saying so.
+int16_t writeOut(Watch &watch, int fd, const char *b, size_t n) {
+    size_t done = 0;
+    bool ok = writeLocal(fd, b, n, &done);
+    watch.landed(b, done);
+    if (ok)
+        return ST_OK;
+    say("error writing to local datafile\r\n");
+    return ST_LOCAL_WRITE;
+}
+
+// Sends the n bytes at b on the data connection with their marks, the last chunk's too when
+// last; returns sendBlock's status, having said why not 0.
+int16_t sendOut(Watch &watch, const char *b, size_t n, bool last) {
+    size_t sent = 0;
+    int16_t status = ST_OK;
+    if (nov::sopeerquiet(dataSocket)) {
+        watch.came(static_cast<int64_t>(n), last);
+        status = sendBlock(dataSocket, b, n, &sent);
+        watch.landed(b, sent);
+    } else {
+        // The peer has ended or reset the connection: chunk by chunk, each after its mark, so
+        // that the failure is met at the write of the chunk where it shows.
+        for (size_t at = 0; at < n && status == ST_OK; at += sent) {
+            size_t k = n - at < static_cast<size_t>(CHUNK) ? n - at : CHUNK;
+            watch.came(static_cast<int64_t>(k), last && at + k == n);
+            status = sendBlock(dataSocket, b + at, k, &sent);
+            watch.landed(b + at, sent);
+        }
+    }
     if (status != ST_OK)
         say("Error writing to data socket!");
     return status;
@@ -413,39 +474,37 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
     int16_t error = ST_OK;
     bool ended = false; // the server's end of the stream was read
     size_t used = 0;    // bytes of the block received and not yet written
-    do {
-        int16_t ret = getbytes(dataSocket, block + used, CHUNK);
-        if (ret == 0) {
+    for (;;) {
+        long got = readBlockWhenReady(dataSocket, block + used, DOWN_BLOCK - used);
+        if (got == 0) {
             ended = true;
+            watch.ended();
             break;
         }
-        if (ret < 0) {
+        if (got < 0) {
             say("error reading from data socket\r\n");
             error = ST_DATA_READ;
             break;
         }
-        watch.chunk(block + used, ret);
-        used += static_cast<size_t>(ret);
+        watch.came(got, false);
+        used += static_cast<size_t>(got);
         publish(block, used, fileAt);
-        if (used >= BLOCK) {
+        if (used >= (mayStall ? STREAM_BLOCK : DOWN_BLOCK)) {
             if (mayStall)
-                consoleFlush();
-            if (!writeLocal(fd, block, BLOCK)) {
-                say("error writing to local datafile\r\n");
-                error = ST_LOCAL_WRITE;
-            }
-            used -= BLOCK;
-            fileAt += static_cast<off_t>(BLOCK);
-            // the rest stays where it is until it has moved to the front
-            publish(block + BLOCK, used, fileAt);
-            std::memcpy(block, block + BLOCK, used);
-            publish(block, used, fileAt);
+                consoleFlush(); // the write may wait for the reader
+            error = writeOut(watch, fd, block, used);
+            fileAt += static_cast<off_t>(used);
+            used = 0;
+            publish(block, 0, fileAt);
+            if (error != ST_OK)
+                break;
         }
-    } while (error == ST_OK);
-    // The chunks received before a failure of the connection belong in the file too.
-    if (error != ST_LOCAL_WRITE && used > 0 && !writeLocal(fd, block, used)) {
-        say("error writing to local datafile\r\n");
-        error = ST_LOCAL_WRITE;
+    }
+    // Every byte received before a failure of the connection belongs in the file too.
+    if (error != ST_LOCAL_WRITE && used > 0) {
+        int16_t w = writeOut(watch, fd, block, used);
+        if (error == ST_OK)
+            error = w;
     }
     unpublish();
     downloadFd = -1;
@@ -473,53 +532,46 @@ int16_t writeDataLine(const char *fname, Restart from) {
         return ST_LOCAL_OPEN; // the data connection stays open: the shutdown resets it
     if (from.kind == Restart::AT_OFFSET)
         say("Resuming at byte %lld.\r\n", static_cast<long long>(from.offset));
-    bool mayStall = !isRegular(fd);
+    struct stat st;
+    bool mayStall = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
     // this end sends: the close waits for the server's end (see nov::soclose)
     nov::soarmreset(dataSocket, true);
     say("Reading from %s...", fname);
     int64_t offset = from.kind == Restart::AT_OFFSET ? from.offset : 0;
-    struct stat st;
-    Watch watch(true, fname, offset, !mayStall && ::fstat(fd, &st) == 0 ? st.st_size - offset : -1);
+    // the bytes a regular file holds from the offset
+    int64_t total = mayStall ? -1 : static_cast<int64_t>(st.st_size) - offset;
+    Watch watch(true, fname, offset, total);
     int16_t error = ST_OK;
-    size_t held = 0; // the start of a chunk, left by the last block just before the block
+    // A source that may stall holds back the start of a chunk for its next read, so that a
+    // chunk goes out with its mark; a regular file's end is known, and its last chunk goes
+    // out with the rest of its read.
+    size_t held = 0;
+    int64_t read = 0;
     for (;;) {
         if (mayStall)
             consoleFlush(); // the read may wait for the source
-        long got = readLocal(fd, block, BLOCK);
+        long got = readLocal(fd, block, UP_BLOCK);
         if (got < 0) {
             // a read error must not pass for the end of the file
             say("error reading from local datafile\r\n");
             error = ST_LOCAL_READ;
             break;
         }
-        const char *p = block - held;
+        if (got == 0) {
+            if (held > 0)
+                error = sendOut(watch, block - held, held, true);
+            watch.ended();
+            break;
+        }
+        read += got;
         size_t avail = held + static_cast<size_t>(got);
-        for (; avail >= static_cast<size_t>(CHUNK) && error == ST_OK; avail -= CHUNK, p += CHUNK)
-            error = sendChunk(watch, p, CHUNK);
+        size_t keep = mayStall ? (static_cast<size_t>(read) % CHUNK) : 0;
+        if (avail > keep)
+            error = sendOut(watch, block - held, avail - keep, read == total);
         if (error != ST_OK)
             break;
-        if (got == 0) {
-            if (avail > 0)
-                error = sendChunk(watch, p, static_cast<int16_t>(avail));
-            break;
-        }
-        std::memmove(block - avail, p, avail);
-        held = avail;
-        // A source that gave less than asked may stall next: what it gave goes to the server
-        // now rather than wait in the layer while we wait for the source.
-        if (static_cast<size_t>(got) < BLOCK)
-            nov::sopush(dataSocket, fd, timeout);
-    }
-    // The end of the file: everything still held goes to the system first, so that a time-out
-    // or failure there shows as a failed write does.
-    if (error == ST_OK && nov::soflush(dataSocket, timeout) != 0) {
-        if (nov::soerrno == nov::NOV_ETIMEDOUT) {
-            sayTimeout();
-            error = ST_WRITE_TIMEOUT;
-        } else {
-            error = ST_DATA_WRITE;
-        }
-        say("Error writing to data socket!");
+        std::memmove(block - keep, block + got - keep, keep);
+        held = keep;
     }
     ::close(fd);
     watch.finish();

@@ -7,6 +7,7 @@
 #ifndef VELKFTP_NOV_H
 #define VELKFTP_NOV_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nov {
@@ -60,6 +61,7 @@ struct timeval {
 // Error numbers, as the stack numbers them (BSD numbering for 35..65).
 enum : int16_t {
     NOV_EBADF = 9,
+    NOV_EWOULDBLOCK = 35,
     NOV_EINVAL = 22,
     NOV_EPIPE = 32,
     NOV_ENOTSOCK = 38,
@@ -108,6 +110,17 @@ int16_t soread(int16_t s, char *buf, int16_t len, int16_t secs);
 // reset the connection, found at the write where a connection without buffering would find it.
 // A full buffer waits for room up to secs; 0 when it passed.
 int16_t sowrite(int16_t s, const char *buf, int16_t len, int16_t secs);
+// Returns bytes read into buf (1 to len; a large block is read straight from the system), 0 when
+// the peer has closed, -1 with soerrno set. With now, one try that never waits: -1 with
+// NOV_EWOULDBLOCK when nothing has come. Otherwise as soread: after a readiness wait.
+long soreadblock(int16_t s, char *buf, size_t len, int16_t secs, bool now);
+// Sends the len bytes at buf straight to the system (after what earlier writes left buffered),
+// each wait for room bounded by secs. Returns 0 once all have gone, else -1 with soerrno set
+// (NOV_ETIMEDOUT when a wait passed); *sent is the bytes the system took either way.
+int16_t sosendblock(int16_t s, const char *buf, size_t len, int16_t secs, size_t *sent);
+// Returns true when nothing has come from the peer of s that a write would meet: no reset, no
+// end of its stream (looks without waiting; data the peer sent does not count).
+bool sopeerquiet(int16_t s);
 // send's flags: the next send continues these bytes at once, and they may wait for it.
 constexpr int16_t NOV_MSG_MORE = 0x40;
 // Returns bytes accepted, -1 with soerrno set. Goes out at once (with NOV_MSG_MORE: with the

@@ -154,6 +154,101 @@ int16_t soread(int16_t s, char *buf, int16_t len, int16_t secs) {
     return static_cast<int16_t>(n);
 }
 
+long soreadblock(int16_t s, char *buf, size_t len, int16_t secs, bool now) {
+    if (hooks.soread) // the scripted stack serves reads of its own size, and never waits
+        return hooks.soread(s, buf, static_cast<int16_t>(len > 16384 ? 16384 : len), secs);
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (len == 0)
+        return 0;
+    if (sl->rhead < sl->rtail) {
+        size_t n = static_cast<size_t>(sl->rtail - sl->rhead);
+        if (n > len)
+            n = len;
+        std::memcpy(buf, sl->rbuf + sl->rhead, n);
+        sl->rhead += static_cast<int>(n);
+        return static_cast<long>(n);
+    }
+    long r = now ? sl->tp->recvNow(sl->fd, buf, len) : sl->tp->recv(sl->fd, buf, len, msOf(secs));
+    if (r < 0)
+        return now && (errno == EAGAIN || errno == EWOULDBLOCK) ? fail(NOV_EWOULDBLOCK) : failSys();
+    if (r == 0 && sl->rerr != 0) {
+        int16_t err = sl->rerr;
+        sl->rerr = 0;
+        return fail(err);
+    }
+    return r;
+}
+
+bool sopeerquiet(int16_t s) {
+    Slot *sl = hooks.sowrite ? nullptr : slotOf(s);
+    return sl == nullptr || peerQuiet(sl);
+}
+
+int16_t sosendblock(int16_t s, const char *buf, size_t len, int16_t secs, size_t *sent) {
+    *sent = 0;
+    if (hooks.sowrite) {
+        // the scripted stack takes writes of its own size, and may take nothing for a while
+        for (int idle = 0; *sent < len;) {
+            size_t n = len - *sent > 16384 ? 16384 : len - *sent;
+            int16_t r = hooks.sowrite(s, buf + *sent, static_cast<int16_t>(n), secs);
+            if (r < 0)
+                return -1;
+            if (r == 0 && ++idle == 1000)
+                return fail(NOV_ETIMEDOUT);
+            if (r > 0)
+                idle = 0;
+            *sent += static_cast<size_t>(r);
+        }
+        return 0;
+    }
+    Slot *sl = slotOf(s);
+    if (sl == nullptr)
+        return fail(NOV_ENOTSOCK);
+    if (sl->serr != 0)
+        return fail(sl->serr);
+    int waitMs = msOf(secs);
+    if (sl->shead < sl->stail) {
+        int16_t err = drain(sl, true, -1, waitMs);
+        if (err != 0)
+            return fail(err);
+    }
+    long progress = nowMs();
+    bool polled = false;
+    while (*sent < len) {
+        long r = sl->tp->send(sl->fd, buf + *sent, len - *sent, false, 0);
+        if (r > 0) {
+            *sent += static_cast<size_t>(r);
+            sl->sent += r;
+            progress = nowMs();
+            polled = false;
+            continue;
+        }
+        if (sendFailed(sl, r))
+            return fail(sl->serr);
+        if (polled) {
+            // writable, and then refused (short of memory): that counts against the time-out
+            // too, and a moment's pause keeps it from spinning
+            if (waitMs >= 0 && nowMs() - progress >= waitMs) {
+                sl->stalled = true;
+                return fail(NOV_ETIMEDOUT);
+            }
+            ::poll(nullptr, 0, 1);
+        }
+        struct pollfd p = {sl->fd, POLLOUT, 0};
+        int pr = pollRetry(&p, 1, waitMs);
+        if (pr == 0) {
+            sl->stalled = true;
+            return fail(NOV_ETIMEDOUT);
+        }
+        if (pr < 0)
+            return failSys();
+        polled = true;
+    }
+    return 0;
+}
+
 int16_t sowrite(int16_t s, const char *buf, int16_t len, int16_t secs) {
     if (hooks.sowrite)
         return hooks.sowrite(s, buf, len, secs);

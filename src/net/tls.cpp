@@ -108,6 +108,25 @@ long TlsTransport::recv(int fd, char *buf, size_t len, int waitMs) {
     return -1;
 }
 
+long TlsTransport::recvNow(int fd, char *buf, size_t len) {
+    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    int e = 0;
+    int r = retry(ssl_, fd, ONE_TRY, &e, [&] { return ossl.SSL_read(ssl_, buf, n); });
+    if (r > 0)
+        return r + more(buf + r, n - r);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+        ended_ = true;
+        return 0;
+    }
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN; // the rest of a record, or nothing yet
+        return -1;
+    }
+    failed(e);
+    ended_ = true;
+    return -1;
+}
+
 long TlsTransport::send(int fd, const char *buf, size_t len, bool wait, int waitMs) {
     if (len == 0)
         return 0;

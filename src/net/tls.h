@@ -82,6 +82,7 @@ extern TlsContext tlsContext;
 class TlsTransport final : public Transport {
   public:
     long recv(int fd, char *buf, size_t len, int waitMs) override;
+    long recvNow(int fd, char *buf, size_t len) override;
     long send(int fd, const char *buf, size_t len, bool wait, int waitMs) override;
     long sendBatch(int fd, const char *buf, size_t len) override;
     size_t pending(int fd) const override;

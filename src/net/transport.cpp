@@ -23,6 +23,14 @@ class PlainTransport final : public Transport {
         return r;
     }
 
+    long recvNow(int fd, char *buf, size_t len) override {
+        ssize_t r;
+        do {
+            r = ::recv(fd, buf, len, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+
     long send(int fd, const char *buf, size_t len, bool wait, int) override {
         int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
         ssize_t r;

@@ -16,6 +16,8 @@ class Transport {
     // until the system has something; a transport that must wait for more than the system
     // has (a whole record) bounds each such wait by waitMs (-1: no limit), ETIMEDOUT after.
     virtual long recv(int fd, char *buf, size_t len, int waitMs) = 0;
+    // As recv, in one try that never waits: -1 with EAGAIN when nothing can be read now.
+    virtual long recvNow(int fd, char *buf, size_t len) = 0;
     // Returns bytes taken, -1 with errno set. Without wait it never blocks: EAGAIN when
     // nothing can be taken now. With wait, a transport of its own buffering bounds each wait
     // by waitMs.

@@ -83,7 +83,7 @@ def test_stall_after_partial_chunk_across_segments(velk):
             sending(b"RETR f") + reply(b"150 go") + b"Writing to f...#1000#1000"
             b"\r\nSelect timeout\r\nerror reading from data socket\r\n" + DOWNLOAD_DONE +
             tail(14), 14, b"PASV\r\nRETR f\r\n")
-    assert velk.read("f") == payload[:2000]
+    assert velk.read("f") == payload, "every byte read is written, the stalled chunk's too"
 
 
 def test_server_stops_reading_upload_gives_18_and_reset(velk):

@@ -327,15 +327,15 @@ def test_run_that_ends_before_a_pending_upload_starts_resets_the_data_connection
 DOWNLOAD_FAILURES = [
     pytest.param([accept(), dsend(data(2500))],
                  b"#1000#1000\r\nSelect timeout\r\nerror reading from data socket\r\n", 14,
-                 data(2500)[:2000], id="14 stalled download keeps whole chunks"),
+                 data(2500), id="14 stalled download keeps every byte read"),
     pytest.param([accept()],
                  b"\r\nSelect timeout\r\nerror reading from data socket\r\n", 14, b"",
                  id="14 no data at all"),
     pytest.param([accept(), dreset()], b"error reading from data socket\r\n", 14, b"",
                  id="14 reset"),
     pytest.param([accept(), dsend(data(1500)), dreset()],
-                 b"#1000error reading from data socket\r\n", 14, data(1500)[:1000],
-                 id="14 reset within a chunk"),
+                 b"#1000error reading from data socket\r\n", 14, data(1500),
+                 id="14 reset within a chunk keeps the chunk's start"),
 ]
 
 

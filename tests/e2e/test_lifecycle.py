@@ -273,6 +273,8 @@ def test_sigterm_during_transfer(velk, setup):
         check_reset_upload(run.server, t.payload)
     else:
         assert run.server.error is None, run.server.error
+        # every byte read is written, the short chunk's too
+        assert velk.read("x") == data(2500, 23)
 
 
 @pytest.mark.parametrize("setup", UPLOADS)

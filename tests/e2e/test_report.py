@@ -47,9 +47,11 @@ def command(cmd, code, text):
 
 def transfer(direction, local, cmd, payload, offset=0, status=0, code=226):
     """Return a clear transfer object of the report that moved `payload`: by default whole, and
-    closed by a 226."""
+    closed by a 226. An upload counts what the data connection took (`sent`), a download what
+    it wrote to the local file (`bytes`)."""
     return {"event": "transfer", "direction": direction, "local": local, "command": cmd,
-            "offset": offset, "bytes": len(payload), "protected": False, "protocol": None,
+            "offset": offset, "sent" if direction == "upload" else "bytes": len(payload),
+            "protected": False, "protocol": None,
             "resumed": False, "sha256": sha(payload), "status": status, "code": code}
 
 
@@ -172,6 +174,45 @@ def test_resumed_transfer_reports_the_bytes_it_moved(velk, direction, offset):
         assert velk.read("f") == whole
     else:
         assert r.uploads == [moved]
+
+
+# The report's counts are what landed: a download's bytes written to the local file (with their
+# SHA-256), an upload's bytes the data connection took. Arguments, the server's steps after the
+# PASV, what the console shows after the transfer's start, the status, the bytes counted.
+CUT = [
+    pytest.param(["-/dev/full", "RETR f"],
+                 [line(), send(b"150 go\r\n"), accept(), dsend(b"0123456789"), dclose()],
+                 b"#10error writing to local datafile\r\n" + DOWNLOAD_DONE, 15, b"",
+                 id="download into a full device: nothing written"),
+    pytest.param(["-f", "RETR f"],
+                 [line(), send(b"150 go\r\n"), accept(), dsend(data(1500, 54)), dreset()],
+                 b"#1000error reading from data socket\r\n" + DOWNLOAD_DONE, 14, data(1500, 54),
+                 id="download reset within a chunk: every byte read"),
+    pytest.param(["+f", "STOR f"], [accept(), dreset(), line(), send(b"150 go\r\n")],
+                 b"#1000Error writing to data socket!" + UPLOAD_DONE, 19, b"",
+                 id="upload reset before its 150: nothing sent"),
+]
+
+
+@pytest.mark.parametrize("args, steps, out, status, landed", CUT)
+def test_cut_transfer_reports_the_bytes_that_landed(velk, args, steps, out, status, landed):
+    velk.write("f", data(3000, 55))
+    report = velk.path("run.jsonl")
+    r = session(velk, [HI, line(), pasv()] + steps, ["PASV"] + args,
+                settings(VELKFTP_REPORT=report), timeout="1")
+    upload = args[0][0] == "+"
+    start = (b"Next transfer will %s filename:%s.\r\n" %
+             (b"send" if upload else b"recieve", args[0][1:].encode()) +
+             sending(args[1].encode()) + reply(b"150 go") +
+             (b"Reading from " if upload else b"Writing to ") + args[0][1:].encode() + b"...")
+    r.check(greeted(b"1") + PASV_OK + start + out + tail(status), status)
+    got = [o for o in without_times(read_report(report)) if o["event"] == "transfer"]
+    assert len(got) == 1
+    assert got[0]["sent" if upload else "bytes"] == len(landed)
+    assert ("bytes" if upload else "sent") not in got[0]
+    assert got[0]["sha256"] == sha(landed) and got[0]["status"] == status
+    if args[0] == "-f":
+        assert velk.read("f") == landed
 
 
 # --- the end line names what ended the run ----------------------------------------------------

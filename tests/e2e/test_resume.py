@@ -8,7 +8,7 @@ import os
 import pytest
 
 from common import DOUBLE, HI, LEADING, PASV_OK, TAB, TRAILING, cannot, data, greeted, marks, slips
-from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, client_gone, dclose, drecv, dsend,
+from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, client_gone, dclose, dreset, drecv, dsend,
                      dstarttls, ignored, line, pasv, reply, send, sending, tail)
 from test_tls import AUTH, Tls, auth, started, talk
 from tlscerts import session_certs
@@ -540,7 +540,8 @@ def test_resumed_upload_refused(velk, files, announce, offset, failed, err):
 # --- a first part cut by a failed run -----------------------------------------------------------
 
 def test_download_cut_by_a_time_out_then_resumed(velk):
-    # The first run stalls after 2500 bytes: its time-out leaves the whole chunks, 2000 bytes.
+    # The first run stalls after 2500 bytes: its time-out leaves every byte read, the short
+    # chunk's too (no mark for it: its chunk never ended).
     velk.write("f", b"earlier contents")
     script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(),
               dsend(SERVER_FILE[:2500])]
@@ -550,7 +551,7 @@ def test_download_cut_by_a_time_out_then_resumed(velk):
             b"error reading from data socket\r\n" + DOWNLOAD_DONE + tail(14), 14,
             b"PASV\r\nRETR f\r\n")
     kept = len(velk.read("f"))
-    assert velk.read("f") == SERVER_FILE[:kept] and kept == 2000
+    assert velk.read("f") == SERVER_FILE[:kept] and kept == 2500
 
     # the second run asks for the rest
     dsteps, dout = download(b"f", kept, SERVER_FILE[kept:])
@@ -559,6 +560,21 @@ def test_download_cut_by_a_time_out_then_resumed(velk):
     r.check(greeted() + PASV_OK + announced(b"-", b"f") + sending(b"REST %d" % kept) +
             reply(b"350 ok") + dout + tail(0), 0, b"PASV\r\nREST %d\r\nRETR f\r\n" % kept)
     assert velk.read("f") == SERVER_FILE
+
+
+def test_resumed_download_cut_by_a_reset_keeps_every_byte_read(velk):
+    # Resumed at 12345, the server sends 1536 bytes and resets: all of them land after the
+    # offset, so that the next resume starts at 13881.
+    whole = data(20000, 56)
+    velk.write("f", whole[:12345])
+    script = [HI, line(), send(b"350 ok\r\n"), line(), pasv(), line(), send(b"150 go\r\n"),
+              accept(), dsend(whole[12345:13881]), dreset()]
+    r = velk.session(script, ["REST 12345", "PASV", "-f", "RETR f", "QUIT"], timeout="1")
+    r.check(greeted(b"1") + sending(b"REST 12345") + reply(b"350 ok") + PASV_OK +
+            announced(b"-", b"f") + sending(b"RETR f") + reply(b"150 go") + resuming(12345) +
+            b"Writing to f...#1000error reading from data socket\r\n" + DOWNLOAD_DONE + tail(14),
+            14, b"REST 12345\r\nPASV\r\nRETR f\r\n")
+    assert velk.read("f") == whole[:13881]
 
 
 # --- under TLS ----------------------------------------------------------------------------------

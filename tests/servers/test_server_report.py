@@ -40,7 +40,8 @@ def test_report_of_a_session(server, client_dir):
         ("transfer", "STOR up"), ("command", "STOR up"), ("command", "PASV"),
         ("transfer", "RETR down"), ("command", "RETR down"), ("command", "CWD nosuch"),
         ("end", "CWD nosuch")]
-    assert [(o["direction"], o["local"], o["offset"], o["bytes"], o["sha256"], o["status"])
+    assert [(o["direction"], o["local"], o["offset"], o.get("bytes", o.get("sent")), o["sha256"],
+             o["status"])
             for o in got if o["event"] == "transfer"] == [
         ("upload", "up", 0, len(up), sha(up), 0), ("download", "down", 0, len(down), sha(down), 0)]
     # each command line holds the final reply the transcript shows for it, in order
