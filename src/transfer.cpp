@@ -383,9 +383,9 @@ int16_t prepareUpload() {
 }
 
 // Returns true when the transfer awaiting its verdict is a download, with TYPE I in force and
-// a size announced, whose data connection brought fewer or more bytes. Under a REST the
-// announced size is the file's whole size (vsftpd, proftpd) or what is left from the offset;
-// either matches.
+// a size announced, whose data connection brought fewer or more bytes. Under a REST servers
+// differ: vsftpd announces the file's whole size, proftpd what is left from the offset; either
+// matches. (pyftpdlib announces no size, pure-ftpd a rounded one: "9.8 kbytes to download".)
 bool missesAnnounced() {
     const TransferRecord &r = unjudged.record;
     if (r.upload || !unjudged.binary || unjudged.announced < 0)

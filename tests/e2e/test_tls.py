@@ -6,6 +6,7 @@ The client trusts only the test CA (SSL_CERT_FILE, with SSL_CERT_DIR empty).
 
 import base64
 import hashlib
+import json
 import os
 import ssl
 import warnings
@@ -336,22 +337,32 @@ def test_prot_c_after_prot_p_clears_data(tls):
     assert [tls.velk.read(n) for n in "abc"] == [b"one", b"two", b"three"]
 
 
-# commands before the one answered otherwise, that command, its reply, console line, code:
-# what the script asked for protection is not given up quietly
+# commands before the one answered otherwise, that command, its reply, console line, code, the
+# report's class: what the script asked for protection is not given up quietly, and no retry
+# mends a server that does not offer it
 REFUSALS = [
     pytest.param([], b"AUTH TLS", b"200 fine",
-                 failed(b"the server answered AUTH with 200, not 234"), 24, id="AUTH TLS 200"),
+                 failed(b"the server answered AUTH with 200, not 234"), 24, "person",
+                 id="AUTH TLS 200"),
     pytest.param([], b"AUTH SSL", b"202 whatever",
-                 failed(b"the server answered AUTH with 202, not 234"), 24, id="AUTH SSL 202"),
-    pytest.param([], b"AUTH TLS", b"534 no TLS here", b"", 5, id="AUTH TLS 5xx"),
+                 failed(b"the server answered AUTH with 202, not 234"), 24, "person",
+                 id="AUTH SSL 202"),
+    pytest.param([], b"AUTH TLS", b"534 no TLS here", b"", 5, "person", id="AUTH TLS 5xx"),
     pytest.param([b"AUTH TLS"], b"PROT P", b"202 not needed",
-                 dfailed(b"the server answered PROT P with 202, not 200"), 26, id="PROT P 202"),
-    pytest.param([b"AUTH TLS"], b"PROT P", b"536 no", b"", 5, id="PROT P 5xx"),
+                 dfailed(b"the server answered PROT P with 202, not 200"), 26, "person",
+                 id="PROT P 202"),
+    pytest.param([b"AUTH TLS"], b"PROT P", b"536 no", b"", 5, "person", id="PROT P 5xx"),
 ]
 
 
-@pytest.mark.parametrize("before, command, answer, result, code", REFUSALS)
-def test_refused_protection(tls, before, command, answer, result, code):
+def end_class(path):
+    """Return the class of the end line of the run report at path."""
+    with open(path, "rb") as f:
+        return json.loads(f.read().splitlines()[-1])["class"]
+
+
+@pytest.mark.parametrize("before, command, answer, result, code, cls", REFUSALS)
+def test_refused_protection(tls, before, command, answer, result, code, cls):
     ctx = tls.context()
     script, console = [HI], greeted()
     for c in before:
@@ -362,9 +373,12 @@ def test_refused_protection(tls, before, command, answer, result, code):
             script += talk(b"200 ok\r\n")
             console += sending(c) + reply(b"200 ok")
     script += talk(answer + b"\r\n") + [client_gone()]
-    r = tls.session(script, [c.decode() for c in before] + [command, "NOOP"])
+    report = tls.velk.path("run.jsonl")
+    r = tls.session(script, [c.decode() for c in before] + [command, "NOOP"],
+                    env={"VELKFTP_REPORT": report})
     r.check(console + sending(command) + reply(answer) + result + tail(code), code,
             b"".join(c + b"\r\n" for c in before + [command]))
+    assert end_class(report) == cls
 
 
 def test_prot_c_refused_keeps_data_protected(tls):
@@ -443,32 +457,36 @@ def test_implicit_ftps(tls, name):
 
 
 # server steps before the greeting, client environment, time-out, console after the connect,
-# exit code
+# exit code, the report's class: a time-out or a closed connection is worth a retry, a fault of
+# TLS is not
 IMPLICIT_FAILURES = [
     pytest.param("self", [], {}, "5", failed(untrusted(b"self-signed certificate")), 25,
-                 id="self-signed"),
+                 "person", id="self-signed"),
     # (a greeting at once could come before or after the client looks: no row for it)
     pytest.param(None, [hello(), send(b"220 clear greeting\r\n"), client_gone()], {}, "5",
-                 failed(b"wrong version number"), 24, id="clear greeting after the ClientHello"),
+                 failed(b"wrong version number"), 24, "person",
+                 id="clear greeting after the ClientHello"),
     pytest.param(None, [hello(), close(), client_gone()], {}, "5",
-                 failed(b"the server closed the connection"), 24, id="server closes"),
-    pytest.param(None, [hello(), client_gone()], {}, "1", failed(b"timed out"), 24,
+                 failed(b"the server closed the connection"), 24, "retry", id="server closes"),
+    pytest.param(None, [hello(), client_gone()], {}, "1", failed(b"timed out"), 24, "retry",
                  id="server stalls"),
     # 0 is no waiting, for a handshake as for any other wait: not a wait without a limit
-    pytest.param(None, [hello(), client_gone()], {}, "0", failed(b"timed out"), 24,
+    pytest.param(None, [hello(), client_gone()], {}, "0", failed(b"timed out"), 24, "retry",
                  id="server stalls, time-out 0"),
     # unusable pins: see test_unusable_settings_end_the_run_before_connecting
 ]
 
 
-@pytest.mark.parametrize("cert, steps, env, timeout, console, code", IMPLICIT_FAILURES)
-def test_implicit_ftps_failures(tls, cert, steps, env, timeout, console, code):
+@pytest.mark.parametrize("cert, steps, env, timeout, console, code, cls", IMPLICIT_FAILURES)
+def test_implicit_ftps_failures(tls, cert, steps, env, timeout, console, code, cls):
     if cert is not None:
         steps = [starttls(tls.context(cert), may_fail=True), client_gone()]
-    r = tls.session(steps, ["USER u"], env=env, timeout=timeout, host="ftps://127.0.0.1",
-                    bound=int(timeout) + 4)
+    report = tls.velk.path("run.jsonl")
+    r = tls.session(steps, ["USER u"], env=dict(env, VELKFTP_REPORT=report), timeout=timeout,
+                    host="ftps://127.0.0.1", bound=int(timeout) + 4)
     r.check(implicit_head(timeout.encode()) + console + tail(code), code, b"")
     assert b"USER" not in r.server.wire
+    assert end_class(report) == cls
 
 
 # --- verification of the server ------------------------------------------------------------------
@@ -823,26 +841,28 @@ def test_client_certificate_refused(tls, env, version, result, code):
 GO = send(b"150 go\r\n")
 
 # server steps from the transfer command on ("self": a handshake with the self-signed
-# certificate, which the client refuses), time-out, result line, code
+# certificate, which the client refuses), time-out, result line, code, the report's class
 DATA_FAILURES = [
     pytest.param([GO, accept(), dhello(), dsend(b"garbage, not TLS\r\n")], "5",
-                 dfailed(b"wrong version number"), 26, id="garbage after the ClientHello"),
+                 dfailed(b"wrong version number"), 26, "person",
+                 id="garbage after the ClientHello"),
     pytest.param([GO, accept(), dhello(), dclose()], "5",
-                 dfailed(b"the server closed the connection"), 26, id="server closes"),
+                 dfailed(b"the server closed the connection"), 26, "retry", id="server closes"),
     # sent before the 150, so they are there when the client looks
     pytest.param([accept(), dsend(b"early bytes"), GO], "5",
-                 dfailed(b"the server sent data before the TLS handshake"), 26,
+                 dfailed(b"the server sent data before the TLS handshake"), 26, "person",
                  id="server speaks first"),
-    pytest.param([GO, accept(), dhello()], "1", dfailed(b"timed out"), 26, id="server stalls"),
-    pytest.param("self", "5", dfailed(untrusted(b"self-signed certificate")), 25,
+    pytest.param([GO, accept(), dhello()], "1", dfailed(b"timed out"), 26, "retry",
+                 id="server stalls"),
+    pytest.param("self", "5", dfailed(untrusted(b"self-signed certificate")), 25, "person",
                  id="untrusted data certificate"),
 ]
 TRANSFERS = [("-", b"RETR", b"recieve"), ("+", b"STOR", b"send")]
 
 
 @pytest.mark.parametrize("sign, command, verb", TRANSFERS, ids=["download", "upload"])
-@pytest.mark.parametrize("steps, timeout, result, code", DATA_FAILURES)
-def test_data_handshake_failures(tls, steps, timeout, result, code, sign, command, verb):
+@pytest.mark.parametrize("steps, timeout, result, code, cls", DATA_FAILURES)
+def test_data_handshake_failures(tls, steps, timeout, result, code, cls, sign, command, verb):
     payload = data(3000, 8)
     tls.velk.write("f", payload)
     if steps == "self":
@@ -850,12 +870,14 @@ def test_data_handshake_failures(tls, steps, timeout, result, code, sign, comman
     closed = steps[-1][0] == "dclose"
     script = ([HI] + auth(tls.context()) + talk(b"200 prot\r\n") + [line(), pasv(), line()] +
               steps + ([] if closed else [drecv(reset_ok=True)]) + [client_gone()])
+    report = tls.velk.path("run.jsonl")
     r = tls.session(script, ["AUTH TLS", "PROT P", "PASV", sign + "f", command + b" f", "NOOP"],
-                    timeout=timeout, bound=int(timeout) + 4)
+                    env={"VELKFTP_REPORT": report}, timeout=timeout, bound=int(timeout) + 4)
     r.check(greeted(timeout.encode()) + AUTH + started() + sending(b"PROT P") +
             reply(b"200 prot") + PASV_OK + b"Next transfer will " + verb + b" filename:f.\r\n" +
             sending(command + b" f") + reply(b"150 go") + result + tail(code), code,
             b"AUTH TLS\r\nPROT P\r\nPASV\r\n" + command + b" f\r\n")
+    assert end_class(report) == cls
     assert tls.velk.read("f") == payload, "a failed data handshake touched the local file"
     assert payload[:32] not in r.server.dwire, "file bytes went out on a failed data connection"
     if not closed:

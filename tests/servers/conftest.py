@@ -39,7 +39,9 @@ from fakeftp import (DOWNLOAD_DONE, READY, UPLOAD_DONE, head, ignored, pasv_ok, 
 import tlscerts  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
-VSFTPD = "/usr/sbin/vsftpd"
+# vsftpd and proftpd-core conflict as Debian packages (both provide ftp-server): a machine that
+# has proftpd installed can run vsftpd unpacked elsewhere (dpkg-deb -x), named here.
+VSFTPD = os.environ.get("VELKFTP_TEST_VSFTPD") or "/usr/sbin/vsftpd"
 PROFTPD = "/usr/sbin/proftpd"
 PROFTPD_MODULES = "/usr/lib/proftpd"  # where LoadModule finds mod_NAME.so
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
