@@ -75,7 +75,7 @@ case $status in
     say "done: backup.tgz uploaded, encrypted"
     exit 0
     ;;
-  2 | 4 | 11 | 14 | 18 | 19 | 20 | 24 | 26 | 31)
+  2 | 4 | 11 | 14 | 18 | 19 | 20 | 24 | 26 | 31 | 33)
     # The network or the server went away (refused, timed out, reset), or a TLS handshake failed
     # (if that repeats, its reason above in the log says why). The next try may work.
     # The file on the server may be cut short; the next upload overwrites it.

@@ -63,7 +63,7 @@ case $status in
     say "done: backup.tgz uploaded"
     exit 0
     ;;
-  2 | 4 | 11 | 14 | 18 | 19 | 20 | 31)
+  2 | 4 | 11 | 14 | 18 | 19 | 20 | 31 | 33)
     # The network or the server went away (refused, timed out, reset): the next try may work.
     # The file on the server may be cut short; the next upload overwrites it.
     say "exit status $status: connection problem, retry later"

@@ -81,7 +81,7 @@ size_reply() {
 judge() {
   case $status in
     0) return ;;
-    2 | 4 | 11 | 14 | 18 | 19 | 20 | 31)
+    2 | 4 | 11 | 14 | 18 | 19 | 20 | 31 | 33)
       # The network or the server went away: what arrived stays, and the next try goes on
       # from there.
       say "exit status $status: connection problem, retry later"

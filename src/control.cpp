@@ -14,6 +14,7 @@
 #include "status.h"
 #include "transfer.h"
 #include "verbs.h"
+#include "verify.h"
 
 namespace {
 
@@ -25,10 +26,19 @@ bool typed, warned;
 bool binary;
 // What the TYPE in flight asks for: -1 no TYPE, 0 another type, 1 TYPE I.
 int8_t typeInFlight = -1;
-// The last final reply line read (2yz to 5yz) and its code, for the run report.
+// The most of a line kept whole, for the checksum judge and the run report; the classic
+// buffer that the console's judges read holds 79 characters, and a SHA-512 alone takes 128.
+constexpr size_t WHOLE_LINE = 4096;
+// The line getline read last, whole (up to WHOLE_LINE bytes; it may hold NUL bytes).
+char wholeLine[WHOLE_LINE];
+size_t wholeLen;
+// The last final reply line read (2yz to 5yz) and its code, for the run report and the
+// checksum judge.
 int16_t replyCode;
-char replyText[80];
+char replyText[WHOLE_LINE];
 size_t replyLen; // of replyText, which may hold NUL bytes
+// The command in flight started a transfer that ended whole: which way.
+bool transferMade, madeUpload;
 
 // Returns true when line starts with three digits and a space.
 bool isReplyLine(const char *line) {
@@ -66,8 +76,8 @@ int16_t readReply(char *buffer, int16_t size, int16_t *code) {
             // a 1yz is no final reply: the one that settles the command follows
             if (*code >= 200) {
                 replyCode = *code;
-                std::memcpy(replyText, buffer, sizeof replyText);
-                replyLen = static_cast<size_t>(ret);
+                std::memcpy(replyText, wholeLine, wholeLen);
+                replyLen = wholeLen;
                 reportReply(replyCode, replyText, replyLen);
             }
             return ST_OK;
@@ -106,8 +116,12 @@ int16_t startTransfer(const char *line) {
     int16_t status = protectTransfer();
     if (status != ST_OK)
         return status;
-    return direction == COPY_SEND ? writeDataLine(transferfname, from)
-                                  : readDataLine(transferfname, from, announcedSize(line), binary);
+    status = direction == COPY_SEND
+                 ? writeDataLine(transferfname, from)
+                 : readDataLine(transferfname, from, announcedSize(line), binary);
+    transferMade = status == ST_OK;
+    madeUpload = direction == COPY_SEND;
+    return status;
 }
 
 // Returns true for a data-side failure, after which the server's reply tells why.
@@ -246,6 +260,7 @@ void warnSlips(const char *s) {
 
 int16_t getline(int16_t socket, char *buffer, int16_t size) {
     int16_t count = 0;
+    wholeLen = 0;
     for (;;) {
         signed char x;
         int16_t ret = readWhenReady(socket, reinterpret_cast<char *>(&x), 1);
@@ -258,6 +273,8 @@ int16_t getline(int16_t socket, char *buffer, int16_t size) {
         if (x == 10)
             continue;
         echoByte(x);
+        if (wholeLen < WHOLE_LINE)
+            wholeLine[wholeLen++] = static_cast<char>(x);
         if (count < size - 1)
             buffer[count++] = static_cast<char>(x);
     }
@@ -301,6 +318,8 @@ int16_t ftpCommand(const char *s) {
         say("Sending >%s<...", s);
     inFlight = askOf(s);
     typeInFlight = static_cast<int8_t>(isType(s) ? (isImageType(s) ? 1 : 0) : -1);
+    verifyCommandSent(s);
+    transferMade = false;
     reportCommandSent(s);
     replyCode = 0;
     replyText[0] = '\0';
@@ -316,7 +335,12 @@ int16_t ftpCommand(const char *s) {
         binary = typeInFlight == 1;
     typeInFlight = -1;
     reportCommandDone(replyCode, replyCode != 0 ? replyText : nullptr, replyLen);
-    return status;
+    if (status != ST_OK)
+        return status;
+    if (transferMade)
+        verifyTransferDone(s, transferfname, madeUpload);
+    // the final reply judged: a checksum of the transfer's file is judged further
+    return verifyReply(replyCode, replyText, replyLen);
 }
 
 // The one place that acts on each reply code. The transfer a 125 or 150 starts is judged by
@@ -354,4 +378,6 @@ void resetControl() {
     inFlight = {Ask::NONE, {Restart::FROM_START, 0}};
     typed = warned = binary = false;
     typeInFlight = -1;
+    transferMade = false;
+    resetVerify();
 }

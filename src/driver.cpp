@@ -62,6 +62,7 @@ static const char *const usageLines[] = {
     "       30 = Check found problems (--check); nothing was sent\r\n",
     "       31 = Download brought fewer or more bytes than the server announced\r\n",
     "       32 = A command holds a line break (CR or LF); nothing was sent\r\n",
+    "       33 = Server checksum or size of a transferred file differs from the local file\r\n",
 };
 
 // Prints the banner and the usage text.

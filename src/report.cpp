@@ -68,6 +68,7 @@ const char *const statusNames[] = {
     "check-failed",
     "data-short",
     "command-line-break",
+    "verify-mismatch",
 };
 
 // Classes of the exit statuses by the status alone, as share/exit-statuses.tsv has them.
@@ -75,7 +76,7 @@ const char *const statusClasses[] = {
     "success", "person", "retry",  "unused", "retry",  "depends", "person",  "person", "person",
     "person",  "person", "retry",  "person", "person", "retry",   "person",  "person", "person",
     "retry",   "retry",  "retry",  "unused", "person", "person",  "depends", "person", "depends",
-    "person",  "person", "person", "person", "retry",  "person",
+    "person",  "person", "person", "person", "retry",  "person",  "retry",
 };
 static_assert(sizeof statusClasses == sizeof statusNames, "a class for every status");
 
@@ -349,6 +350,29 @@ void reportTransfer(const TransferRecord &t) {
         l.add(",\"code\":%d", t.code);
     else
         l.add(",\"code\":null");
+    l.write();
+}
+
+void reportChecksum(const ChecksumRecord &c) {
+    if (!reporting())
+        return;
+    Line l("checksum");
+    l.text("local", c.local);
+    l.text("remote", c.remote);
+    l.text("command", lastCommand);
+    l.text("algorithm", c.algorithm);
+    if (c.from >= 0)
+        l.add(",\"from\":%lld", static_cast<long long>(c.from));
+    else
+        l.add(",\"from\":null");
+    if (c.to >= 0)
+        l.add(",\"to\":%lld", static_cast<long long>(c.to));
+    else
+        l.add(",\"to\":null");
+    l.text("server", c.server);
+    l.text("value", c.value);
+    l.text("verdict", c.verdict);
+    l.text("reason", c.reason);
     l.write();
 }
 

@@ -43,6 +43,20 @@ struct TransferRecord {
     int16_t code;         // the final reply that closed it, 0 for none
 };
 void reportTransfer(const TransferRecord &t);
+
+// The verdict on a server's checksum (or size) of the file of the transfer just made.
+struct ChecksumRecord {
+    const char *local;     // the local file
+    const char *remote;    // the remote name the command gave
+    const char *algorithm; // "SHA-256", ..., "CRC32", or "size"
+    int64_t from;          // the range judged: its first byte, -1 for a size
+    int64_t to;            // the byte after its last, -1 for the end of the file
+    const char *server;    // the server's value, null when none could be read
+    const char *value;     // the local file's, null when it could not be read
+    const char *verdict;   // "match", "mismatch", "unreadable" (the reply), "unverified"
+    const char *reason;    // why unreadable or unverified, else null
+};
+void reportChecksum(const ChecksumRecord &c);
 // The end of the run, with its exit status and its class (see statusClass).
 void reportEnd(int16_t status, bool tlsBroken);
 // The end of a run stopped by signal sig. Safe in a signal handler.

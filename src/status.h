@@ -38,6 +38,7 @@ enum Status : int16_t {
     ST_CHECK_FAILED = 30, // --check found problems; nothing was sent
     ST_DATA_SHORT = 31,   // a download brought fewer or more bytes than the server announced
     ST_COMMAND_LINE_BREAK = 32, // a command holds a CR or LF; nothing was sent
+    ST_VERIFY_MISMATCH = 33,    // a server's checksum or size differs from the local file's
 };
 
 #endif

@@ -53,7 +53,8 @@ USAGE = (
     b"       29 = Run report cannot be created\r\n"
     b"       30 = Check found problems (--check); nothing was sent\r\n"
     b"       31 = Download brought fewer or more bytes than the server announced\r\n"
-    b"       32 = A command holds a line break (CR or LF); nothing was sent\r\n")
+    b"       32 = A command holds a line break (CR or LF); nothing was sent\r\n"
+    b"       33 = Server checksum or size of a transferred file differs from the local file\r\n")
 
 
 def closed_port():
