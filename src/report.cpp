@@ -28,7 +28,7 @@ int16_t lastCode; // the final reply code of the command noted last, 0 for none
 // The last final reply of the run (2yz to 5yz, the greeting included): its code (0: none yet),
 // its line, and the command it answered ("" for the greeting).
 int16_t finalCode;
-char finalText[80];
+char finalText[4096]; // whole, as the reply texts of the command lines
 size_t finalLen;
 char finalCommand[160];
 

@@ -292,4 +292,6 @@ def test_the_report_keeps_whole_reply_lines(velk):
     long = b"250 " + b"x" * 300
     r, console, objects = checked(velk, True, "NOOP", long)
     assert r.code == 0
-    assert [o["text"] for o in objects if o.get("command") == "NOOP"] == [long.decode()]
+    # the command's line and the end line's last reply, both whole
+    texts = [(o["event"], o["text"]) for o in objects if o.get("command") == "NOOP"]
+    assert texts == [("command", long.decode()), ("end", long.decode())]
