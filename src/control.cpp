@@ -338,7 +338,7 @@ int16_t ftpCommand(const char *s) {
     if (status != ST_OK)
         return status;
     if (transferMade)
-        verifyTransferDone(s, transferfname, madeUpload);
+        verifyTransferDone(s, transferfname, madeUpload, takePlacedDescriptor());
     // the final reply judged: a checksum of the transfer's file is judged further
     return verifyReply(replyCode, replyText, replyLen);
 }

@@ -350,6 +350,9 @@ void reportTransfer(const TransferRecord &t) {
         l.add(",\"code\":%d", t.code);
     else
         l.add(",\"code\":null");
+    // only a download under VELKFTP_ATOMIC=1 has a file put in place, or not
+    if (t.placed >= 0)
+        l.add(",\"placed\":%s", t.placed > 0 ? "true" : "false");
     l.write();
 }
 

@@ -41,6 +41,7 @@ struct TransferRecord {
     bool resumed;         // its TLS session was resumed
     int16_t status;       // the status this transfer gave the run: 0 only for a whole one
     int16_t code;         // the final reply that closed it, 0 for none
+    int8_t placed;        // an atomic download: 1 put in place over its file, 0 not; -1 none
 };
 void reportTransfer(const TransferRecord &t);
 

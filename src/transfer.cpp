@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomic.h"
 #include "connect.h"
 #include "console.h"
 #include "net/digest.h"
@@ -47,8 +48,13 @@ struct Unjudged {
     bool binary;
     char hex[65];
     char protocol[48];
+    int staged; // the descriptor of a download staged under VELKFTP_ATOMIC=1, else -1
 };
-Unjudged unjudged;
+Unjudged unjudged = {false, {}, -1, false, "", "", -1};
+// The descriptor of the download put in place last, for the checksum judge; -1 for none.
+int placedFd = -1;
+// The download being written is staged: a signal drops it rather than write it out.
+volatile sig_atomic_t downloadStaged;
 
 // Makes from..from+len, which belongs at offset at of the download's file, what a signal
 // writes.
@@ -223,7 +229,8 @@ class Watch {
                            protocol_[0] != '\0' ? unjudged.protocol : nullptr,
                            resumed_,
                            status,
-                           0};
+                           0,
+                           -1};
     }
     // Notes the data connection's protection while it is still open.
     void note(bool isProtected) {
@@ -332,6 +339,51 @@ int openResumed(const char *fname, int64_t offset) {
         return -1;
     }
     return fd;
+}
+
+// Returns a descriptor of a staged new file for fname that holds its first offset bytes, for a
+// resumed download under VELKFTP_ATOMIC=1; -1 after saying why when fname does not exist or is
+// shorter. fname itself is only read.
+int openResumedStaged(const char *fname, int64_t offset) {
+    int src = ::open(fname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (src < 0) {
+        say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
+        return -1;
+    }
+    bool fits = fitsOffset(src, "into", fname, offset);
+    ::close(src);
+    if (!fits)
+        return -1;
+    const char *why = nullptr;
+    int fd = stageFile(fname, offset, &why);
+    if (fd < 0)
+        say("Cannot resume into %s: %s.\r\n", fname, why);
+    return fd;
+}
+
+// The verdict of a staged download is status: a whole one (0) is put in place over its file
+// name, any other dropped. Returns status, or 15 after saying why when the file cannot be put
+// in place (the target is then untouched).
+int16_t placeDownload(int16_t status, const char *name) {
+    int fd = unjudged.staged;
+    unjudged.staged = -1;
+    downloadStaged = 0;
+    const char *why = nullptr;
+    if (status == ST_OK && !placeStaged(&why)) {
+        say("error writing to local datafile\r\n");
+        warn("cannot put %s in place: %s; the file is as it was", name, why);
+        status = ST_LOCAL_WRITE;
+    } else if (status != ST_OK) {
+        dropStaged();
+    }
+    if (placedFd >= 0)
+        ::close(placedFd);
+    placedFd = -1;
+    if (status == ST_OK)
+        placedFd = fd; // read back by a checksum of it, through the descriptor that wrote it
+    else
+        ::close(fd);
+    return status;
 }
 
 // Returns a descriptor of the local file of an upload, positioned where from says; -1 after
@@ -452,11 +504,22 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
         unknownOffset("into", fname);
         return ST_LOCAL_CREATE;
     }
+    // Under VELKFTP_ATOMIC=1 a regular file (or a new one) gets a new file, put in place once
+    // the transfer is judged whole; anything else is written as before.
+    bool staged = atomicOn() && atomicFits(fname);
     if (from.kind == Restart::AT_OFFSET) {
-        fd = openResumed(fname, from.offset);
+        fd = staged ? openResumedStaged(fname, from.offset) : openResumed(fname, from.offset);
         if (fd < 0)
             return ST_LOCAL_CREATE;
         say("Resuming at byte %lld.\r\n", static_cast<long long>(from.offset));
+    } else if (staged) {
+        const char *why = nullptr;
+        fd = stageFile(fname, 0, &why);
+        if (fd < 0) {
+            say("error creating file %s.\r\n", fname);
+            warn("cannot create %s: %s", fname, why);
+            return ST_LOCAL_CREATE;
+        }
     } else {
         fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -470,6 +533,7 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
     say("Writing to %s...", fname);
     Watch watch(false, fname, from.kind == Restart::AT_OFFSET ? from.offset : 0, expected);
     off_t fileAt = from.kind == Restart::AT_OFFSET ? from.offset : 0; // where block[0] goes
+    downloadStaged = staged;
     downloadFd = fd;
     int16_t error = ST_OK;
     bool ended = false; // the server's end of the stream was read
@@ -508,7 +572,8 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
     }
     unpublish();
     downloadFd = -1;
-    if (::close(fd) != 0 && error == ST_OK) {
+    // a staged file stays open until its verdict puts it in place (or drops it)
+    if (!staged && ::close(fd) != 0 && error == ST_OK) {
         say("error writing to local datafile\r\n");
         error = ST_LOCAL_WRITE;
     }
@@ -518,6 +583,8 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
     // only a download that read the server's end closes it; any other is cut, and says so
     endData(ended);
     watch.end(error, expected, binary);
+    unjudged.staged = staged ? fd : -1;
+    unjudged.record.placed = staged ? 0 : -1;
     return error;
 }
 
@@ -589,6 +656,11 @@ int16_t writeDataLine(const char *fname, Restart from) {
 }
 
 void saveDownload() {
+    // a staged download is never put in place: its named file, if it has one, goes
+    if (downloadStaged) {
+        dropStagedOnSignal();
+        return;
+    }
     int fd = downloadFd;
     int i = unwrittenIndex;
     if (fd < 0 || i < 0)
@@ -625,10 +697,20 @@ int16_t judgeTransfer(int16_t status, int16_t code) {
         sayShort(r);
         status = ST_DATA_SHORT;
     }
+    if (unjudged.staged >= 0) {
+        status = placeDownload(status, r.local);
+        r.placed = status == ST_OK ? 1 : 0;
+    }
     r.status = status;
     r.code = code;
     reportTransfer(r);
     return status;
+}
+
+int takePlacedDescriptor() {
+    int fd = placedFd;
+    placedFd = -1;
+    return fd;
 }
 
 int16_t checkTransferCommand(const char *s) {
@@ -679,6 +761,15 @@ void resetPendingTransfer() {
     if (uploadFd >= 0)
         ::close(uploadFd);
     uploadFd = -1;
+    if (unjudged.staged >= 0) {
+        dropStaged();
+        ::close(unjudged.staged);
+    }
+    unjudged.staged = -1;
+    downloadStaged = 0;
+    if (placedFd >= 0)
+        ::close(placedFd);
+    placedFd = -1;
     copyDirection = COPY_NONE;
     transferfname[0] = '\0';
     restart = {Restart::FROM_START, 0};

@@ -67,6 +67,9 @@ int16_t judgeTransfer(int16_t status, int16_t code);
 // Returns true when the transfer awaiting its verdict already misses its announced size, so
 // that the reply that closes it is waited for briefly (see readControlLine).
 bool transferShort();
+// Returns the descriptor of the download that judgeTransfer put in place last under
+// VELKFTP_ATOMIC=1 (open for reading; the caller's to close), or -1 when there is none.
+int takePlacedDescriptor();
 // Puts the pending transfer back to a fresh run's (for tests).
 void resetPendingTransfer();
 
