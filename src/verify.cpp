@@ -14,6 +14,7 @@
 #include "net/digest.h"
 #include "report.h"
 #include "status.h"
+#include "verbs.h"
 
 namespace {
 
@@ -51,15 +52,13 @@ char renameTo[MAX_NAME + 1];
 // A change of directory went out: a relative name then names another file.
 bool changingDirectory;
 
-// Returns the length of command s's first word and sets *arg to what follows the one space or
-// TAB after it, as it stands (servers that split at the first blank keep the rest whole);
-// *verb gets the word's start. The verbs' own splitting, as the server splits a command.
+// Returns the length of command s's verb, as the server splits it (verbs.h), with *verb at its
+// start and *arg at its argument ("" for none).
 size_t splitWords(const char *s, const char **verb, const char **arg) {
-    s += std::strspn(s, " \t");
-    size_t n = std::strcspn(s, " \t");
-    *verb = s;
-    *arg = s[n] == '\0' ? s + n : s + n + 1;
-    return n;
+    Split c = splitCommand(s);
+    *verb = c.verb;
+    *arg = c.arg != nullptr ? c.arg : "";
+    return c.verbLen;
 }
 
 // Returns true when the n bytes at s are verb, letter case aside.

@@ -251,8 +251,9 @@ def test_a_command_that_names_no_transferred_file_is_not_judged(velk, between, c
     report = os.path.join(velk.cwd, "r.jsonl")
     r = session(velk, script, args + [c for c, _ in between] + [command],
                 settings(VELKFTP_REPORT=report))
+    # (a command with blanks of more gets the warning of its own)
     r.check(console + sending(command.encode()) + reply(b"250 " + WRONG.encode()) + tail(0), 0,
-            err=b"")
+            err=None if "  " in command or command.endswith(" ") else b"")
     assert verdicts(read_report(report)) == []
 
 
