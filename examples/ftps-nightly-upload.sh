@@ -28,6 +28,13 @@ say() {
   printf '%s ftps-nightly-upload: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$log"
 }
 
+# Prints the value of field NAME ($2) of the end line of the run report $1: a string's text
+# (its escapes as written) or a number; nothing when the report has no end line (it could not
+# be written, or the run was killed) or the field is null.
+end_field() {
+  tail -n 1 "$1" | sed -n 's/^{"event":"end",.*,"'"$2"'":\("\(\([^"\\]\|\\.\)*\)"\|\([0-9][0-9]*\)\).*/\2\4/p'
+}
+
 # Prints the code of the last reply line in a transcript (velkftp's standard output).
 last_reply_code() {
   tr -d '\r' <"$1" | sed -n 's/^Reading control line\.\.\.>\([0-9][0-9][0-9]\) .*/\1/p' | tail -n 1
@@ -51,8 +58,10 @@ key=${VELKFTP_TLS_KEY:-${VELKFTP_TLS_CERT:-}}
 cd "$spool" || { say "no spool directory $spool"; exit 1; }
 [ -f backup.tgz ] || { say "nothing to upload: $spool/backup.tgz is missing"; exit 1; }
 
+report=
 transcript=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
-trap 'rm -f "$transcript"' EXIT
+trap 'rm -f "$transcript" ${report:+"$report"}' EXIT
+report=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
 
 # The script is checked first: a slip in it fails here, with nothing sent, not at the server.
 if ! "$velkftp" --check "$host" "$port" "$timeout" "!$cmdfile" 2>>"$log"; then
@@ -65,10 +74,30 @@ say "uploading $spool/backup.tgz to $host:$port over FTPS"
 # (standard error, "velkftp: ..." lines) go to the log only. The filters ignore the signals that
 # stop a run, so that what velkftp writes as it stops (after timeout's SIGTERM, say) is logged.
 # shellcheck disable=SC2094 # both write the log, by appending; neither reads it
-"$velkftp" "$host" "$port" "$timeout" "!$cmdfile" 2>>"$log" |
+VELKFTP_REPORT=$report "$velkftp" "$host" "$port" "$timeout" "!$cmdfile" 2>>"$log" |
   (trap '' TERM INT HUP; sed -u 's/\r//g' | tee -a "$log" >"$transcript")
 status=${PIPESTATUS[0]}
 
+# What to do is the class of the run report's end line (success, retry or person), which velkftp
+# decides from the exit status and the server's last reply: a 4xx or a 5xx, a full disk after
+# a failed upload, a time-out or a fault of TLS. Without one the exit status alone decides.
+class=$(end_field "$report" class)
+last=$(end_field "$report" text)
+last=${last:+, last reply $last}
+case $class in
+  success)
+    say "done: backup.tgz uploaded, encrypted"
+    exit 0
+    ;;
+  retry)
+    say "exit status $status ($(end_field "$report" name))$last; retry later"
+    exit 75
+    ;;
+  person)
+    say "exit status $status ($(end_field "$report" name))$last; see the lines above and the velkftp manual page"
+    exit 1
+    ;;
+esac
 case $status in
   0)
     # velkftp ends the run rather than go on without the TLS that AUTH TLS and PROT P ask for

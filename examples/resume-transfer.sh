@@ -42,6 +42,13 @@ say() {
   printf '%s resume-transfer: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$log"
 }
 
+# Prints the value of field NAME ($2) of the end line of the run report $1: a string's text
+# (its escapes as written) or a number; nothing when the report has no end line (it could not
+# be written, or the run was killed) or the field is null.
+end_field() {
+  tail -n 1 "$1" | sed -n 's/^{"event":"end",.*,"'"$2"'":\("\(\([^"\\]\|\\.\)*\)"\|\([0-9][0-9]*\)\).*/\2\4/p'
+}
+
 # Prints the code of the last reply line in a transcript (velkftp's standard output).
 last_reply_code() {
   tr -d '\r' <"$1" | sed -n 's/^Reading control line\.\.\.>\([0-9][0-9][0-9]\) .*/\1/p' | tail -n 1
@@ -56,18 +63,21 @@ esac
 
 cd "$spool" || { say "no spool directory $spool"; exit 1; }
 
+report=
 transcript=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
-trap 'rm -f "$transcript"' EXIT
+trap 'rm -f "$transcript" ${report:+"$report"}' EXIT
+report=$(mktemp) || { say "cannot create a temporary file"; exit 1; }
 
 # One velkftp run: the command file logs in, the arguments do the rest; $status is velkftp's.
 # The transcript (standard output) goes to the log line by line as it comes, CRs removed, so
 # that a run stopped part way (by timeout, say) leaves in the log what it did up to there; it
 # also goes to $transcript, which holds this run's alone, for the script to read. velkftp's
 # diagnostics (standard error, "velkftp: ..." lines) go to the log only. The filters ignore the
-# signals that stop a run, so that what velkftp writes as it stops is logged too.
+# signals that stop a run, so that what velkftp writes as it stops is logged too. Its run report
+# goes to $report, for judge.
 run() {
   # shellcheck disable=SC2094 # both write the log, by appending; neither reads it
-  "$velkftp" "$host" "$port" "$timeout" "!$cmdfile" "$@" 2>>"$log" |
+  VELKFTP_REPORT=$report "$velkftp" "$host" "$port" "$timeout" "!$cmdfile" "$@" 2>>"$log" |
     (trap '' TERM INT HUP; sed -u 's/\r//g' | tee -a "$log" >"$transcript")
   status=${PIPESTATUS[0]}
 }
@@ -77,8 +87,27 @@ size_reply() {
   sed -n 's/^Reading control line\.\.\.>213 \([0-9][0-9]*\)< Read\.$/\1/p' "$transcript" | tail -n 1
 }
 
-# Decides the run's exit status from velkftp's; returns when velkftp ended with 0.
+# Decides the run's exit status from velkftp's; returns when velkftp ended with 0. The class of
+# the run report's end line (success, retry or person) decides first: velkftp judges it from
+# the exit status and the server's last reply (a 4xx or a 5xx, a full disk after a failed
+# transfer). Without one the exit status alone decides.
 judge() {
+  local class last
+  class=$(end_field "$report" class)
+  last=$(end_field "$report" text)
+  last=${last:+, last reply $last}
+  case $class in
+    success) return ;;
+    retry)
+      # what arrived stays, and the next try goes on from there
+      say "exit status $status ($(end_field "$report" name))$last; retry later"
+      exit 75
+      ;;
+    person)
+      say "exit status $status ($(end_field "$report" name))$last; see the lines above and the velkftp manual page"
+      exit 1
+      ;;
+  esac
   case $status in
     0) return ;;
     2 | 4 | 11 | 14 | 18 | 19 | 20 | 31 | 33)

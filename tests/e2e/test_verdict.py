@@ -8,10 +8,13 @@ error and carried into the report's end line, whose class a wrapper acts on. The
 report line comes after the reply that closed it, with the status the transfer gave the run.
 """
 
+import subprocess
+from pathlib import Path
+
 import pytest
 
-from common import HI, PASV_OK, TOO_SHORT, data, greeted, marks
-from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, close, dclose, dreset, drecv, dsend,
+from common import BIN, HANG_BOUND, HI, PASV_OK, TOO_SHORT, data, greeted, marks
+from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, close, dclose, dreset, drecv, dsend,
                      line, pasv, reply, send, sending, tail)
 from reportlib import read_report, session, settings, without_times
 from test_report import end, sha
@@ -179,3 +182,49 @@ def test_reply_after_a_failed_data_side(velk, direction, data_steps, answer, sta
 def cmd_text(objects):
     """Return the text of the PASV reply in the report's objects."""
     return [o for o in objects if o.get("command") == "PASV"][0]["text"]
+
+
+# --- the example scripts decide by the end line's class -----------------------------------------
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "nightly-upload.sh"
+LOGIN = [line(), send(b"331 pw\r\n"), line(), send(b"230 in\r\n"), line(), send(b"200 I\r\n"),
+         line(), send(b"250 here\r\n")]
+
+# The server's script after the greeting, the example's exit status, and what its log's last
+# line says.
+EXAMPLE_RUNS = [
+    pytest.param([line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(limit=2000),
+                  dreset(), send(b"552 Disk quota exceeded.\r\n", cut_ok=True)], 1,
+                 "exit status 19 (data-write), last reply 552 Disk quota exceeded.; see",
+                 id="a full disk after a failed upload: a person"),
+    pytest.param([line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(limit=2000),
+                  dreset(), send(b"451 Local error.\r\n", cut_ok=True)], 75,
+                 "exit status 19 (data-write), last reply 451 Local error.; retry later",
+                 id="19 then 451: retry"),
+    pytest.param([line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(),
+                  send(b"226 done\r\n"), line(), send(b"213 400000\r\n"), line(),
+                  send(b"221 bye\r\n")], 0, "done: backup.tgz uploaded", id="whole"),
+]
+
+
+@pytest.mark.parametrize("steps, status, said", EXAMPLE_RUNS)
+def test_example_decides_by_the_class(velk, tmp_path, steps, status, said):
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    (spool / "backup.tgz").write_bytes(data(400000, 73))
+    cmdfile = tmp_path / "nightly.cmd"
+    cmdfile.write_bytes(b"USER u\nPASS p\nTYPE I\nCWD in\nPASV\n+backup.tgz\nSTOR backup.tgz\n"
+                        b"SIZE backup.tgz\nQUIT\n")
+    cmdfile.chmod(0o600)
+    log = tmp_path / "log"
+    server = FakeFTP([HI] + LOGIN + steps).start()
+    try:
+        p = subprocess.run(["bash", str(EXAMPLE), "127.0.0.1", str(server.cport)],
+                           env=dict(settings(), SPOOL=str(spool), CMDFILE=str(cmdfile),
+                                    LOG=str(log), VELKFTP=BIN, TIMEOUT="5"),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_BOUND)
+    finally:
+        server.join()
+    text = log.read_text()
+    assert p.returncode == status, text
+    assert said in text.splitlines()[-1], text
