@@ -3,11 +3,14 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 #include "net/nov.h"
@@ -102,22 +105,61 @@ void consolePut(const char *text, int len) {
         consoleFlush();
 }
 
+namespace {
+
+struct timespec stopEnd; // when the stop path's time is up
+
+// Returns the milliseconds left of the stop path's time, 0 once it is up.
+int stopMsLeft() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (stopEnd.tv_sec - now.tv_sec) * 1000L + (stopEnd.tv_nsec - now.tv_nsec) / 1000000L;
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+} // namespace
+
+void stopBudget(int ms) {
+    clock_gettime(CLOCK_MONOTONIC, &stopEnd);
+    stopEnd.tv_sec += ms / 1000;
+    stopEnd.tv_nsec += (ms % 1000) * 1000000L;
+    if (stopEnd.tv_nsec >= 1000000000L) {
+        stopEnd.tv_sec += 1;
+        stopEnd.tv_nsec -= 1000000000L;
+    }
+}
+
+bool stopTimeLeft() {
+    return stopMsLeft() > 0;
+}
+
+void stopWrite(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        int left = stopMsLeft();
+        if (left == 0)
+            return;
+        // a full pipe or a stopped terminal takes nothing: what it would not take is dropped
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int ready = ::poll(&pfd, 1, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (pfd.revents & POLLOUT) == 0)
+            return;
+        // no more than a pipe takes whole once it is writable; a terminal's write that would
+        // wait for room is cut by the stop path's timer
+        ssize_t w = ::write(fd, p, std::min(n, static_cast<size_t>(PIPE_BUF)));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
 void consoleStop(const char *line) {
-    size_t from = doneLen, to = heldLen;
-    while (from < to) {
-        ssize_t n = ::write(STDOUT_FILENO, held + from, to - from);
-        if (n <= 0)
-            break;
-        from += static_cast<size_t>(n);
-    }
-    size_t len = std::strlen(line);
-    while (len > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, line, len);
-        if (n <= 0)
-            break;
-        line += n;
-        len -= static_cast<size_t>(n);
-    }
+    stopWrite(STDOUT_FILENO, held + doneLen, heldLen - doneLen);
+    stopWrite(STDOUT_FILENO, line, std::strlen(line));
 }
 
 void warn(const char *format, ...) {
@@ -235,7 +277,7 @@ void progressDone() {
 
 void progressStop() {
     if (progress.shown)
-        toStderr("\r\033[K", 4);
+        stopWrite(STDERR_FILENO, "\r\033[K", 4);
 }
 
 void echoByte(signed char x) {

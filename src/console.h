@@ -2,6 +2,7 @@
 #ifndef VELKFTP_CONSOLE_H
 #define VELKFTP_CONSOLE_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Decides how text is held: a terminal sees each line as it ends, a file or pipe gets large
@@ -29,9 +30,18 @@ void progressDone();
 // Erases the progress line when it is shown, for a run that a signal stops. Safe in a signal
 // handler.
 void progressStop();
+// The stop path begins: its writes have ms milliseconds from now on. Safe in a signal handler.
+void stopBudget(int ms);
+// Returns true while the stop path's time lasts. Safe in a signal handler.
+bool stopTimeLeft();
+// Writes n bytes to fd for the stop path, as far as fd takes them while its time lasts; the rest
+// is dropped, never waited for (a write that waits is cut by the stop path's timer, in
+// process.cpp). Safe in a signal handler.
+void stopWrite(int fd, const char *p, size_t n);
 // Echoes one byte of the server's: printable ASCII as it is, anything else as its signed value.
 void echoByte(signed char x);
-// Writes what is held and then line straight to standard output. Safe in a signal handler.
+// Writes what is held and then line straight to standard output, as far as it takes them within
+// the stop path's time. Safe in a signal handler.
 void consoleStop(const char *line);
 
 #endif

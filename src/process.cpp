@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -27,14 +28,44 @@ const char *stopLine(int sig) {
     }
 }
 
-// Ends the run at once: a cut upload is reset, the console written out, and the process dies
-// by the same signal, so that its caller sees what killed it.
+// The stop path's time: its writes get this long in all, whatever its outputs do.
+constexpr int STOP_MS = 500;
+// How often the stop path's timer cuts a write that waits.
+constexpr long TICK_US = 20000;
+
+// Does nothing: its signal only cuts a write of the stop path that waits.
+void onTick(int) {}
+
+// Sets the stop path's timer ticking (or, with on false, stops it): each tick cuts a write
+// that waits for a full pipe or a stopped terminal, so that the stop path never waits on them.
+void stopTicks(bool on) {
+    struct itimerval it = {};
+    if (on) {
+        struct sigaction sa = {};
+        sa.sa_handler = onTick; // no SA_RESTART: the cut write returns
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        it.it_value.tv_usec = it.it_interval.tv_usec = TICK_US;
+    }
+    setitimer(ITIMER_REAL, &it, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigprocmask(on ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+}
+
+// Ends the run at once: a cut upload is reset, the console written out as far as it goes
+// within the stop path's time, and the process dies by the same signal, so that its caller
+// sees what killed it.
 void onStop(int sig) {
+    stopBudget(STOP_MS);
+    stopTicks(true);
     nov::resetArmed();
     saveDownload();
     reportSignal(sig);
     progressStop(); // the terminal's next line must not begin inside it
     consoleStop(stopLine(sig));
+    stopTicks(false);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -20,7 +20,9 @@
 namespace {
 
 volatile int reportFd = -1;
-bool failed; // a write failed: warned once, nothing more is written
+volatile bool failed;     // a write failed: warned once, nothing more is written
+volatile off_t wholeEnd;  // where the last whole line ends
+volatile off_t endLineAt; // where the end line begins once it is written, else -1
 struct timespec begun;
 char lastCommand[160]; // the command noted last, masked
 double commandStart;
@@ -86,23 +88,31 @@ double since(const struct timespec &t) {
            static_cast<double>(t.tv_nsec - begun.tv_nsec) / 1e9;
 }
 
-// Writes one whole line; the first failure is reported once and ends the report.
+// Writes one whole line at the end of the last whole line, or nothing: a failed or short write
+// is cut back off the file. The first failure is reported once and ends the report.
 void writeLine(const char *line, size_t n) {
-    if (reportFd < 0 || failed)
+    if (reportFd < 0 || failed || endLineAt >= 0)
         return;
+    off_t at = wholeEnd;
     while (n > 0) {
-        ssize_t w = ::write(reportFd, line, n);
+        ssize_t w = ::pwrite(reportFd, line, n, at);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
+            int e = w < 0 ? errno : ENOSPC;
             failed = true;
+            // a reader of the report must never meet half a line
+            int cut = ::ftruncate(reportFd, wholeEnd);
+            (void)cut; // when even that fails, the warning still says the report is not whole
             warn("warning: the run report cannot be written: %s; the run goes on without it",
-                 std::strerror(w < 0 ? errno : ENOSPC));
+                 std::strerror(e));
             return;
         }
         line += w;
         n -= static_cast<size_t>(w);
+        at += w;
     }
+    wholeEnd = at;
 }
 
 // A line being made: {"event":"...","t":...} and the fields added after.
@@ -127,7 +137,8 @@ class Line {
     void text(const char *name, const char *value) {
         text(name, value, value != nullptr ? std::strlen(value) : 0);
     }
-    // The same for the n bytes at value, NUL bytes included.
+    // The same for the n bytes at value, NUL bytes included. Bytes that are not UTF-8 are
+    // written as U+FFFD, and all n bytes follow in ,"name_hex":"..." (lower-case hex).
     void text(const char *name, const char *value, size_t n) {
         add(",\"%s\":", name);
         if (value == nullptr) {
@@ -136,11 +147,17 @@ class Line {
         }
         // Only an address argument can be this long: cut, it still leaves a whole line.
         size_t avail = sizeof buf_ - 2 - len_; // the line's end stays free
-        if (avail < kRest + 3)
+        size_t each = 6 + 2;                   // the string's worst, and its bytes in hex
+        if (avail < kRest + 3 + 3)
             n = 0;
-        else if (6 * n + 3 > avail - kRest)
-            n = (avail - kRest - 3) / 6;
-        len_ += jsonString(buf_ + len_, avail, value, n);
+        else if (each * n + 3 + 3 > avail - kRest)
+            n = (avail - kRest - 3 - 3) / each;
+        bool replaced;
+        len_ += jsonString(buf_ + len_, avail, value, n, &replaced);
+        if (!replaced)
+            return;
+        add(",\"%s_hex\":", name);
+        len_ += hexString(buf_ + len_, sizeof buf_ - 2 - len_, value, n);
     }
     void write() {
         std::memcpy(buf_ + len_, "}\n", 2);
@@ -150,8 +167,8 @@ class Line {
   private:
     // Room kept for the fields after the longest string; a line never ends cut.
     static constexpr size_t kRest = 1024;
-    // A local name of the longest path, every byte escaped, fits whole.
-    char buf_[6 * 4096 + 4 * kRest];
+    // A local name of the longest path, every byte escaped and in hex as well, fits whole.
+    char buf_[8 * 4096 + 4 * kRest];
     size_t len_ = 0;
 };
 
@@ -189,26 +206,93 @@ char *putText(char *p, const char *text) {
 
 } // namespace
 
-size_t jsonString(char *out, size_t cap, const char *s, size_t n) {
+namespace {
+
+// Returns how many bytes at s (n of them, at least one) begin a UTF-8 sequence that could still
+// be whole (at least one byte), and in *len the length its lead byte asks for (0 for a byte
+// that leads none). The lead byte gives the range of the second: no overlong form, no
+// surrogate, nothing past U+10FFFF.
+size_t utf8Start(const char *s, size_t n, size_t *len) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c < 0x80)
+        *len = 1;
+    else if (c >= 0xc2 && c <= 0xdf)
+        *len = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+        *len = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    else if (c >= 0xf0 && c <= 0xf4)
+        *len = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    else
+        *len = 0;
+    size_t i = 1;
+    while (i < *len && i < n) {
+        unsigned char d = static_cast<unsigned char>(s[i]);
+        if (d < (i == 1 ? lo : 0x80) || d > (i == 1 ? hi : 0xbf))
+            break;
+        ++i;
+    }
+    return i;
+}
+
+} // namespace
+
+size_t jsonString(char *out, size_t cap, const char *s, size_t n, bool *replaced) {
     static const char hex[] = "0123456789abcdef";
     size_t at = 0;
+    if (replaced != nullptr)
+        *replaced = false;
     if (cap < 6 * n + 3)
         return 0;
     out[at++] = '"';
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             out[at++] = '\\';
             out[at++] = static_cast<char>(c);
+            ++i;
         } else if (c >= 32 && c <= 126) {
             out[at++] = static_cast<char>(c);
-        } else {
-            // a control byte, or one that is not ASCII: its value, never an invalid string
+            ++i;
+        } else if (c < 0x80) {
+            // a control byte or DEL: its value, never a byte that drives a terminal
             std::memcpy(out + at, "\\u00", 4);
             out[at + 4] = hex[c >> 4];
             out[at + 5] = hex[c & 15];
             at += 6;
+            ++i;
+        } else {
+            size_t len;
+            size_t got = utf8Start(s + i, n - i, &len);
+            if (got == len) {
+                std::memcpy(out + at, s + i, len); // JSON text is UTF-8: the character as it is
+                at += len;
+            } else {
+                // the longest start of a sequence, or the one byte, as one U+FFFD (as Unicode
+                // advises, and as Python's "replace" decodes)
+                std::memcpy(out + at, "\xef\xbf\xbd", 3);
+                at += 3;
+                if (replaced != nullptr)
+                    *replaced = true;
+            }
+            i += got;
         }
+    }
+    out[at++] = '"';
+    out[at] = '\0';
+    return at;
+}
+
+size_t hexString(char *out, size_t cap, const char *s, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    if (cap < 2 * n + 3)
+        return 0;
+    size_t at = 0;
+    out[at++] = '"';
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        out[at++] = hex[c >> 4];
+        out[at++] = hex[c & 15];
     }
     out[at++] = '"';
     out[at] = '\0';
@@ -223,6 +307,12 @@ double runClock() {
 
 int16_t reportOpen() {
     clock_gettime(CLOCK_MONOTONIC, &begun);
+    if (reportFd >= 0)
+        ::close(reportFd); // a report of an earlier run in the same process (the tests)
+    reportFd = -1;
+    failed = false;
+    wholeEnd = 0;
+    endLineAt = -1;
     const char *path = std::getenv("VELKFTP_REPORT");
     if (path == nullptr || path[0] == '\0')
         return ST_OK;
@@ -234,6 +324,12 @@ int16_t reportOpen() {
     const char *why = nullptr;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
         why = "not a regular file";
+    // a file another user made first would let that user read the report, and through a hard
+    // link the report would overwrite another file
+    else if (fd >= 0 && st.st_uid != ::geteuid())
+        why = "it belongs to another user";
+    else if (fd >= 0 && st.st_nlink > 1)
+        why = "it has more than one link";
     else if (fd >= 0 &&
              (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0 || ::fcntl(fd, F_SETFL, 0) != 0))
         e = errno, why = std::strerror(e);
@@ -253,7 +349,7 @@ int16_t reportOpen() {
 }
 
 bool reporting() {
-    return reportFd >= 0 && !failed;
+    return reportFd >= 0 && !failed && endLineAt < 0;
 }
 
 void reportStart(const char *address, uint16_t port, int16_t timeout) {
@@ -399,9 +495,10 @@ void reportEnd(int16_t status, bool tlsBroken) {
     // the code of the reply that ended the run, when one did (as earlier versions wrote it)
     if (status != ST_OK && lastCode > 0)
         l.add(",\"code\":%d", lastCode);
+    // Kept open: a signal that ends the process after this line puts its own in its place.
+    off_t at = wholeEnd;
     l.write();
-    ::close(reportFd);
-    reportFd = -1;
+    endLineAt = at;
 }
 
 void reportSignal(int sig) {
@@ -421,6 +518,26 @@ void reportSignal(int sig) {
     p = putText(p, ",\"status\":null,\"name\":\"signal\",\"signal\":\"");
     p = putText(p, signalName(sig));
     p = putText(p, "\"}\n");
-    ssize_t ignored = ::write(fd, line, static_cast<size_t>(p - line));
-    (void)ignored;
+    // The last line says how the process ended: an end line already written gives way, and a
+    // line the signal cut goes.
+    off_t at = endLineAt >= 0 ? endLineAt : wholeEnd;
+    if (::ftruncate(fd, at) != 0)
+        return;
+    const char *q = line;
+    size_t n = static_cast<size_t>(p - line);
+    while (n > 0 && stopTimeLeft()) {
+        ssize_t w = ::pwrite(fd, q, n, at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        q += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    // a signal line cut short is no line either
+    if (n > 0) {
+        int cut = ::ftruncate(fd, endLineAt >= 0 ? endLineAt : wholeEnd);
+        (void)cut;
+    }
 }

@@ -66,8 +66,13 @@ void reportSignal(int sig);
 double runClock();
 
 // Writes s (n bytes) as a JSON string, quotes included, into out (cap bytes, cap at least
-// 6 * n + 3); returns its length. Quotes, backslashes, control bytes and bytes that are not
-// printable ASCII are escaped, so the result is valid JSON whatever the bytes are.
-size_t jsonString(char *out, size_t cap, const char *s, size_t n);
-
+// 6 * n + 3); returns its length, 0 when cap is too small. Valid UTF-8 stays as it is; quotes,
+// backslashes, control bytes and DEL are escaped, and each run of bytes that begins no whole
+// UTF-8 sequence becomes one U+FFFD (the longest start of a sequence, as Unicode advises), so
+// the result is valid JSON whatever the bytes are. *replaced (unless null) tells whether any
+// byte was replaced.
+size_t jsonString(char *out, size_t cap, const char *s, size_t n, bool *replaced = nullptr);
+// Writes s (n bytes) as a JSON string of their lower-case hex digits into out (cap bytes, at
+// least 2 * n + 3); returns its length, 0 when cap is too small.
+size_t hexString(char *out, size_t cap, const char *s, size_t n);
 #endif

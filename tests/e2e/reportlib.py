@@ -56,7 +56,7 @@ def _no_constant(name):
 
 def parse_line(raw):
     """Return the object of one report line, read as strict JSON: no NaN, no key twice."""
-    obj = json.loads(raw.decode("ascii"), object_pairs_hook=_no_duplicates,
+    obj = json.loads(raw.decode("utf-8"), object_pairs_hook=_no_duplicates,
                      parse_constant=_no_constant)
     assert isinstance(obj, dict), raw
     return obj
@@ -67,19 +67,31 @@ T_FIELD = re.compile(rb'\{"event":"[a-z]+","t":\d+\.\d{3}[,}]')
 
 def read_report(path):
     """Return the objects of the report at `path`, after checking the form of every line:
-    printable ASCII, LF ended, one JSON object with "event" and "t" (three decimals) first,
-    the times in order."""
+    UTF-8 without control characters, LF ended, one JSON object with "event" and "t" (three
+    decimals) first, the times in order."""
     with open(path, "rb") as f:
         raw = f.read()
     assert raw.endswith(b"\n"), "the report ends in a half line: %r" % raw[-200:]
     objects = []
     for line in raw[:-1].split(b"\n"):
-        assert re.fullmatch(rb"[\x20-\x7e]+", line), "not printable ASCII: %r" % line[:200]
+        text = line.decode("utf-8")  # strict: a byte that is not UTF-8 fails here
+        assert re.fullmatch(r"[^\x00-\x1f\x7f]+", text), "a control character: %r" % line[:200]
         assert T_FIELD.match(line), "no event and t first: %r" % line[:200]
         objects.append(parse_line(line))
     times = [o["t"] for o in objects]
     assert times == sorted(times), times
     return objects
+
+
+def text_fields(name, raw):
+    """Return the fields a report line gives the bytes `raw` of field `name`: the text as UTF-8
+    reads it, each bad run as U+FFFD, and then all the bytes in hex in `name`_hex."""
+    text = raw.decode("utf-8", "replace")
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return {name: text, name + "_hex": raw.hex()}
+    return {name: text}
 
 
 def without_times(objects):

@@ -6,9 +6,11 @@ sends, its end line must name what ended the run and nothing else, and the trans
 standard output must stay as it was.
 """
 
+import contextlib
 import datetime
 import hashlib
 import os
+import random
 import re
 import signal
 import stat
@@ -22,7 +24,7 @@ from common import (BIN, HANG_BOUND, HI, LAST_RUN, PASV_OK, Fifo, data, greeted,
 from fakeftp import head as fakeftp_head
 from fakeftp import (BANNER, DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, call, dclose, dreset,
                      drecv, dsend, line, pasv, reply, send, sending, shown, sleep, subst, tail)
-from reportlib import (Listener, read_report, run_with_terminal, session, settings,
+from reportlib import (Listener, read_report, run_with_terminal, session, settings, text_fields,
                        without_times)
 from test_lifecycle import Background, default_signals, stopped
 from test_resume import announced, download, talked, upload
@@ -324,7 +326,7 @@ HOSTILE = [
     pytest.param(bytes(range(0xc0, 0x100)), id="bytes 0xc0 to 0xff"),
     pytest.param(b"\xc3\x28 \xa0\xa1 \xe2\x28\xa1 \xf0\x28\x8c\xbc \xed\xa0\x80 \xc0\xaf \xff\xfe",
                  id="invalid UTF-8"),
-    pytest.param("caf\u00e9 \u2603 \U0001f600".encode(), id="valid UTF-8, escaped byte by byte"),
+    pytest.param("caf\u00e9 \u2603 \U0001f600 M\u00fcller".encode(), id="valid UTF-8"),
     pytest.param(b'say "hi" \\ \\" \\\\u0041 \\n / "', id="quotes and backslashes"),
     pytest.param(b'x","code":200},{"event":"end","status":0}', id="a line that closes the object"),
     pytest.param(b"\x1b[2J\x1b]0;owned\x07\x9b1m", id="terminal escapes"),
@@ -340,16 +342,49 @@ def test_hostile_reply_text_stays_valid_json(velk, text):
                 settings(VELKFTP_REPORT=report))
     r.check(greeted() + sending(b"NOOP") + reply(shown(raw)) + tail(5), 5, b"NOOP\r\n")
     objects = read_report(report)
-    # each byte above 126 is the code point of its value: latin-1 reads the bytes so
+    # UTF-8 as it is; a byte that begins no character as U+FFFD, with the bytes in text_hex
     assert without_times(objects)[1:] == [
-        command("NOOP", 550, raw.decode("latin-1")),
-        end(5, "reply-refused", "person", 550, raw.decode("latin-1"), "NOOP", 550)]
+        dict(command("NOOP", 550, None), **text_fields("text", raw)),
+        dict(end(5, "reply-refused", "person", 550, None, "NOOP", 550), **text_fields("text", raw))]
     with open(report, "rb") as f:
         lines = f.read().split(b"\n")
-    # escaped as \u00XX: no shorter escape, no raw byte, no other code point
+    # control bytes and DEL escaped as \u00XX: no shorter escape, no raw byte
     for b in set(raw):
-        if b < 32 or b > 126:
+        if b < 32 or b == 127:
             assert b"\\u00%02x" % b in lines[1], (b, lines[1])
+
+
+def generated_texts(n, seed=61):
+    """Return n reply texts of bytes that UTF-8 may or may not read: whole characters of every
+    length, stray and cut sequences, overlong forms, surrogates and bytes past U+10FFFF."""
+    rnd = random.Random(seed)
+    pieces = [lambda: bytes([rnd.randrange(32, 127)]),
+              lambda: chr(rnd.randrange(0x80, 0x800)).encode(),
+              lambda: chr(rnd.choice([rnd.randrange(0x800, 0xd800),
+                                      rnd.randrange(0xe000, 0x10000)])).encode(),
+              lambda: chr(rnd.randrange(0x10000, 0x110000)).encode(),
+              lambda: bytes([rnd.randrange(0x80, 0x100)]),
+              lambda: chr(rnd.randrange(0x800, 0x110000)).encode("utf-8", "surrogatepass")[:-1],
+              lambda: rnd.choice([b"\xc0\xaf", b"\xe0\x80\xaf", b"\xed\xa0\x80",
+                                  b"\xf4\x90\x80\x80", b"\xf8\x88\x80\x80\x80"])]
+    return [b"".join(rnd.choice(pieces)() for _ in range(rnd.randrange(1, 12)))
+            for _ in range(n)]
+
+
+def test_reply_texts_read_back_as_utf8_reads_them(velk):
+    # Many texts in one run: each command line's text is what Python's UTF-8 decoder makes of
+    # the reply line, U+FFFD for each bad run, and text_hex holds the line's bytes when it is
+    # not UTF-8.
+    texts = generated_texts(150)
+    raws = [b"200 " + t for t in texts]
+    valid = [t.decode("utf-8", "replace").encode() == t for t in texts]
+    assert 10 < valid.count(True) < len(texts) - 10, "the texts must be of both kinds"
+    steps = [HI] + [s for raw in raws for s in (line(), send(raw + b"\r\n"))]
+    report = velk.path("run.jsonl")
+    r = session(velk, steps, ["NOOP"] * len(raws), settings(VELKFTP_REPORT=report))
+    assert r.code == 0, r.out[-300:]
+    got = [o for o in without_times(read_report(report)) if o["event"] == "command"]
+    assert got == [dict(command("NOOP", 200, None), **text_fields("text", raw)) for raw in raws]
 
 
 # Local names a script may hold with VELKFTP_LONG_NAMES: as long as a path may be,
@@ -370,7 +405,8 @@ def test_long_local_name_stays_valid_json(velk, name):
                 settings(VELKFTP_REPORT=report, VELKFTP_LONG_NAMES="1"))
     assert r.code == 0, r.out[-300:]
     got = [o for o in without_times(read_report(report)) if o["event"] == "transfer"]
-    assert got == [transfer("download", name.decode("latin-1"), "RETR x", payload)]
+    want = dict(transfer("download", None, "RETR x", payload), **text_fields("local", name))
+    assert got == [want]
     # longer than a path may be once the test's directory is before it: opened from there
     where = os.open(velk.cwd, os.O_RDONLY)
     try:
@@ -459,6 +495,11 @@ UNUSABLE = [
     pytest.param("directory", "Is a directory", id="a directory"),
     # a FIFO's open would wait for a reader, and a device is no report
     pytest.param("fifo", "not a regular file", id="a FIFO"),
+    # another user's file would let that user read the report; a hard link's target would be
+    # overwritten
+    pytest.param("other user", "it belongs to another user", id="a file of another user",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root to chown")),
+    pytest.param("hard link", "it has more than one link", id="a hard link"),
 ]
 
 
@@ -477,6 +518,16 @@ def test_unusable_report_path_gives_29_and_sends_nothing(velk, what, reason):
         report = velk.path("nodir/run.jsonl")
     elif what == "fifo":
         os.mkfifo(report, 0o644)
+    elif what == "other user":
+        with open(report, "wb") as f:
+            f.write(b"keep me\n")
+        os.chmod(report, 0o666)
+        os.chown(report, 65534, 65534)
+    elif what == "hard link":
+        with open(target, "wb") as f:
+            f.write(b"keep me\n")
+        os.chmod(target, 0o644)
+        os.link(target, report)
     else:
         os.mkdir(report)
     listener = Listener()
@@ -491,37 +542,72 @@ def test_unusable_report_path_gives_29_and_sends_nothing(velk, what, reason):
     assert out == (BANNER + b"IP=[127.0.0.1], PORT=[%d] TIMEOUT=[5]\r\n" % listener.port)
     assert err == b"velkftp: cannot create the run report [%s]: %s\n" % (report.encode(),
                                                                          reason.encode())
-    if what == "link to a file":
+    if what in ("link to a file", "hard link"):
         with open(target, "rb") as f:
             assert f.read() == b"keep me\n"
         assert stat.S_IMODE(os.stat(target).st_mode) == 0o644
+    if what == "other user":
+        with open(report, "rb") as f:
+            assert f.read() == b"keep me\n"
+        st = os.stat(report)
+        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (65534, 0o666)
     if what == "dangling link":
         assert not os.path.lexists(target), "the link's target was created"
     if what == "fifo":
         assert stat.S_IMODE(os.stat(report).st_mode) == 0o644, "a FIFO's mode was changed"
 
 
-def test_report_write_failure_warns_once_and_the_run_goes_on(velk):
-    # A file size limit makes the report's writes fail as a full disk would (SIGXFSZ ignored,
-    # the write then fails with EFBIG); the transcript, the server and the status see nothing.
-    report = velk.path("run.jsonl")
-    n = 40
+@contextlib.contextmanager
+def small_tmpfs(path):
+    """Mount a tmpfs of 8 KiB at `path` for the test (root only; skipped where mount fails)."""
+    os.mkdir(path)
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k,mode=0700", "tmpfs", path],
+                       capture_output=True)
+    if p.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %r" % p.stderr)
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", path], check=True)
+
+
+# How the report's writes come to fail: a tmpfs that fills (write short, then ENOSPC), or a
+# file size limit (SIGXFSZ ignored: short, then EFBIG).
+FILLS = [
+    pytest.param("tmpfs", b"No space left on device", id="a tmpfs that fills"),
+    pytest.param("limit", b"File too large", id="a file size limit"),
+]
+
+
+@pytest.mark.parametrize("how, reason", FILLS)
+def test_report_write_failure_warns_once_and_the_run_goes_on(velk, how, reason):
+    # The transcript, the server and the status see nothing of it; the report keeps the lines
+    # written whole, and no half line after them.
+    n = 200
     steps = [HI] + [s for _ in range(n) for s in (line(), send(b"200 fine, thank you\r\n"))]
     server = FakeFTP(steps).start()
-    argv = ["sh", "-c", "trap '' XFSZ; ulimit -f 1 && exec \"$0\" \"$@\"", BIN, "127.0.0.1",
+    limit = "ulimit -f 1 && " if how == "limit" else ""
+    argv = ["sh", "-c", "trap '' XFSZ; " + limit + "exec \"$0\" \"$@\"", BIN, "127.0.0.1",
             str(server.cport), "5"] + ["NOOP"] * n
-    try:
-        p = subprocess.run(argv, cwd=velk.cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=30, env=settings(VELKFTP_REPORT=report))
-    finally:
-        server.join()
-    assert os.path.getsize(report) < 200 * n, "the limit did not bite"
+    with contextlib.ExitStack() as stack:
+        where = velk.cwd if how == "limit" else stack.enter_context(small_tmpfs(velk.path("fs")))
+        report = os.path.join(where, "run.jsonl")
+        try:
+            p = subprocess.run(argv, cwd=velk.cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=30, env=settings(VELKFTP_REPORT=report))
+        finally:
+            server.join()
+        size = os.path.getsize(report)
+        objects = read_report(report)  # whole lines only, the last one ended
+    assert size < 120 * n, "the report's writes did not fail"
     assert p.stdout == (greeted().replace(b"{cport}", str(server.cport).encode()) +
                         (sending(b"NOOP") + reply(b"200 fine, thank you")) * n + tail(0))
     assert p.returncode == 0
-    assert p.stderr == (b"velkftp: warning: the run report cannot be written: File too large; "
-                        b"the run goes on without it\n")
+    assert p.stderr == (b"velkftp: warning: the run report cannot be written: " + reason +
+                        b"; the run goes on without it\n")
     assert server.error is None and bytes(server.received) == b"NOOP\r\n" * n
+    events = [o["event"] for o in objects]
+    assert events == ["start"] + ["command"] * (len(events) - 1) and len(events) > 2, events
 
 
 # --- quiet marks ----------------------------------------------------------------------------------

@@ -1,0 +1,208 @@
+"""A run stopped by a signal while its outputs stall: standard output a full pipe that nobody
+reads, or a terminal whose output is stopped (^S). The stop path must not wait for them: the
+process ends by the signal within a second, what its outputs would not take is dropped, and
+the report's last line says how the process ended.
+"""
+
+import fcntl
+import os
+import signal
+import subprocess
+import termios
+import threading
+import time
+import tty
+
+import pytest
+
+from common import BIN, HANG_BOUND, HI, PASV_OK, data, greeted, marks
+from fakeftp import (FakeFTP, accept, client_gone, dsend, line, pasv, reply, send, sending, sleep,
+                     subst, tail)
+from reportlib import read_report, settings, without_times
+from test_lifecycle import default_signals
+from test_resume import announced
+
+STOP_WITHIN = 1.0  # seconds from the first signal to the end of the process
+F_SETPIPE_SZ = 1031
+PIPE_SIZE = 4096
+
+
+def stalled_pipe():
+    """Return (read end, write end) of a pipe that holds 4096 bytes."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, PIPE_SIZE)
+    return r, w
+
+
+def pipe_held(r):
+    """Return the bytes waiting in the pipe whose read end is `r`."""
+    n = fcntl.ioctl(r, termios.FIONREAD, b"\0\0\0\0")
+    return int.from_bytes(n, "little")
+
+
+def blocked_in_write(pid):
+    """Return True when process `pid` sleeps in a write to a pipe or a terminal."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            wchan = f.read()
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state == "S" and ("pipe_write" in wchan or "tty_write" in wchan or
+                             "wait_woken" in wchan)
+
+
+def wait_until(cond, what, bound=10.0):
+    end = time.monotonic() + bound
+    while not cond():
+        if time.monotonic() > end:
+            pytest.fail("never " + what)
+        time.sleep(0.02)
+
+
+# A download whose marks fill any console that stalls, from a server that then waits.
+PAYLOAD = data(3 * 1024 * 1024, 71)
+DOWNLOAD = [HI, line(), send(b"200 I\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+            dsend(PAYLOAD, 65536, cut_ok=True), client_gone()]
+DOWNLOAD_ARGS = ["TYPE I", "PASV", "-f", "RETR f"]
+DOWNLOAD_OUT = (greeted(b"20") + sending(b"TYPE I") + reply(b"200 I") + PASV_OK +
+                announced(b"-", b"f") + sending(b"RETR f") + reply(b"150 go") +
+                b"Writing to f..." + marks(len(PAYLOAD)))
+
+# A run that ends well with more console than a stalled pipe takes, all of it written after
+# the last wait: the final flush is where it stalls.
+LONG_REPLY = b"200 " + b"x" * 6000 + b"\r\n"
+FINAL = [HI, line(), send(LONG_REPLY), client_gone()]
+
+# the signals of a row: the first ends the process, the others come while it stops
+SIGNALS = [
+    pytest.param([signal.SIGTERM], id="SIGTERM"),
+    pytest.param([signal.SIGINT], id="SIGINT"),
+    pytest.param([signal.SIGTERM, signal.SIGTERM], id="a second SIGTERM"),
+    pytest.param([signal.SIGTERM, signal.SIGINT], id="SIGTERM then SIGINT"),
+]
+
+
+def stop(proc, sigs):
+    """Send `sigs` to `proc` 50 ms apart; return the seconds from the first to its end."""
+    begun = time.monotonic()
+    for i, sig in enumerate(sigs):
+        if i > 0:
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.send_signal(sig)
+    try:
+        proc.wait(timeout=HANG_BOUND)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        pytest.fail("the client did not end %ds after %s" % (HANG_BOUND, sigs))
+    return time.monotonic() - begun
+
+
+def signal_end(sig):
+    return {"event": "end", "status": None, "name": "signal", "signal": signal.Signals(sig).name}
+
+
+@pytest.mark.parametrize("sigs", SIGNALS)
+@pytest.mark.parametrize("script, args, console, stalls_in", [
+    pytest.param(DOWNLOAD, DOWNLOAD_ARGS, DOWNLOAD_OUT, "download", id="during a download"),
+    pytest.param(FINAL, ["NOOP"],
+                 greeted(b"20") + sending(b"NOOP") + reply(LONG_REPLY.rstrip(b"\r\n")) + tail(0),
+                 "command", id="in the final flush"),
+])
+def test_signal_ends_a_run_whose_standard_output_is_a_full_pipe(velk, sigs, script, args,
+                                                                 console, stalls_in):
+    report = velk.path("run.jsonl")
+    server = FakeFTP(script).start()
+    r, w = stalled_pipe()
+    try:
+        with default_signals():
+            proc = subprocess.Popen([BIN, "127.0.0.1", str(server.cport), "20"] + args,
+                                    cwd=velk.cwd, stdin=subprocess.DEVNULL, stdout=w,
+                                    stderr=subprocess.DEVNULL,
+                                    env=settings(VELKFTP_REPORT=report))
+        os.close(w)
+        w = None
+        try:
+            # a pipe of one page may stop taking well short of it, after small writes
+            wait_until(lambda: pipe_held(r) > 0 and blocked_in_write(proc.pid),
+                       "blocked on the full pipe")
+            took = stop(proc, sigs)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        os.set_blocking(r, False)
+        out = os.read(r, 1 << 20)
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+        server.join()
+    assert proc.returncode == -sigs[0]
+    assert took < STOP_WITHIN, "the client took %.2f s to stop" % took
+    # what the pipe took is the transcript's start, byte for byte; the rest is dropped
+    want = subst(console, server.values())
+    assert len(out) > 0 and out == want[:len(out)], out[-200:]
+    objects = without_times(read_report(report))
+    assert objects[-1] == signal_end(sigs[0])
+    assert [o["event"] for o in objects].count("end") == 1
+
+
+@pytest.mark.parametrize("sigs", SIGNALS)
+def test_signal_ends_a_run_whose_terminal_output_is_stopped(velk, sigs):
+    # Standard output and standard error on one terminal, raw; the terminal's output is stopped
+    # (as ^S does) once the marks have begun.
+    report = velk.path("run.jsonl")
+    server = FakeFTP(DOWNLOAD).start()
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    got = bytearray()
+    started = threading.Event()
+
+    def drain():
+        while True:
+            try:
+                b = os.read(master, 65536)
+            except OSError:
+                return
+            if not b:
+                return
+            got.extend(b)
+            if b"#1000" in got:
+                started.set()
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        with default_signals():
+            proc = subprocess.Popen([BIN, "127.0.0.1", str(server.cport), "20"] + DOWNLOAD_ARGS,
+                                    cwd=velk.cwd, stdin=subprocess.DEVNULL, stdout=slave,
+                                    stderr=slave, env=settings(VELKFTP_REPORT=report))
+        try:
+            assert started.wait(HANG_BOUND), "no marks came"
+            termios.tcflow(slave, termios.TCOOFF)
+            wait_until(lambda: blocked_in_write(proc.pid), "blocked on the stopped terminal")
+            took = stop(proc, sigs)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            termios.tcflow(slave, termios.TCOON)
+    finally:
+        os.close(slave)
+        server.join()
+    reader.join(HANG_BOUND)
+    os.close(master)
+    assert proc.returncode == -sigs[0]
+    assert took < STOP_WITHIN, "the client took %.2f s to stop" % took
+    want = subst(DOWNLOAD_OUT, server.values())
+    out = bytes(got)
+    # what came before the output stopped is the transcript's start, and nothing else came:
+    # neither a progress line (the marks are the progress on a shared terminal) nor the stop
+    # line, which the stopped terminal would not take
+    assert len(out) > 0 and out == want[:len(out)], out[-200:]
+    objects = without_times(read_report(report))
+    assert objects[-1] == signal_end(sigs[0])
