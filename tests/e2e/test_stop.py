@@ -65,6 +65,8 @@ def wait_until(cond, what, bound=10.0):
 PAYLOAD = data(3 * 1024 * 1024, 71)
 DOWNLOAD = [HI, line(), send(b"200 I\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
             dsend(PAYLOAD, 65536, cut_ok=True), client_gone()]
+# the same at a pace that a terminal's output can be stopped in the middle of
+SLOW_DOWNLOAD = DOWNLOAD[:-2] + [dsend(PAYLOAD, 16384, delay=0.005, cut_ok=True), client_gone()]
 DOWNLOAD_ARGS = ["TYPE I", "PASV", "-f", "RETR f"]
 DOWNLOAD_OUT = (greeted(b"20") + sending(b"TYPE I") + reply(b"200 I") + PASV_OK +
                 announced(b"-", b"f") + sending(b"RETR f") + reply(b"150 go") +
@@ -156,7 +158,7 @@ def test_signal_ends_a_run_whose_terminal_output_is_stopped(velk, sigs):
     # Standard output and standard error on one terminal, raw; the terminal's output is stopped
     # (as ^S does) once the marks have begun.
     report = velk.path("run.jsonl")
-    server = FakeFTP(DOWNLOAD).start()
+    server = FakeFTP(SLOW_DOWNLOAD).start()
     master, slave = os.openpty()
     tty.setraw(slave)
     got = bytearray()
