@@ -163,7 +163,10 @@ int16_t readReason() {
 bool isImageType(const char *s) {
     if (!isType(s))
         return false;
-    const char *p = s + 4;
+    // the argument as the server splits it; a server that accepted "I" among blanks took it so
+    const char *p = splitCommand(s).arg;
+    if (p == nullptr)
+        return false;
     p += std::strspn(p, " \t");
     if (*p != 'I' && *p != 'i')
         return false;

@@ -79,6 +79,19 @@ DOWNLOADS = [
     pytest.param(b"type i", sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
                  reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226, "retry",
                  why(1800, SIZE), id="type i in lower case"),
+    pytest.param(b"TYPE\tI", sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
+                 reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226, "retry",
+                 b"velkftp: warning: [TYPE\tI] has a TAB between words: some servers split on "
+                 b"it, others keep it in the verb or the argument\n" + why(1800, SIZE),
+                 id="TYPE and I split by a TAB, which the server took"),
+    pytest.param([b"TYPE I", b"TYPE A"], sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
+                 reply(b"226 done"), 0, 0, 226, "success", b"",
+                 id="TYPE A after TYPE I: no check"),
+    pytest.param([b"TYPE A", b"TYPE I"], sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
+                 reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226, "retry",
+                 why(1800, SIZE), id="TYPE I after TYPE A"),
+    pytest.param(b"TYPE L 8", sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
+                 reply(b"226 done"), 0, 0, 226, "success", b"", id="TYPE L 8: no check"),
 ]
 
 
@@ -86,23 +99,25 @@ DOWNLOADS = [
                          "err", DOWNLOADS)
 def test_download_verdict(velk, type_cmd, start, sent, after, shown, status, t_status, t_code,
                           cls, err):
+    types = type_cmd if isinstance(type_cmd, list) else [type_cmd]
     report = velk.path("run.jsonl")
-    script = ([HI, line(), send(b"200 ok\r\n"), line(), pasv(), line(), send(start + b"\r\n"),
-               accept(), dsend(sent), dclose()] + after)
-    r = session(velk, script, [type_cmd.decode(), "PASV", "-f", "RETR f"],
+    script = ([HI] + [s for _ in types for s in (line(), send(b"200 ok\r\n"))] +
+              [line(), pasv(), line(), send(start + b"\r\n"), accept(), dsend(sent), dclose()] +
+              after)
+    r = session(velk, script, [t.decode() for t in types] + ["PASV", "-f", "RETR f"],
                 settings(VELKFTP_REPORT=report))
-    r.check(greeted() + sending(type_cmd) + reply(b"200 ok") + PASV_OK + announced(b"-", b"f") +
-            sending(b"RETR f") + reply(start) + b"Writing to f..." + marks(len(sent)) +
-            DOWNLOAD_DONE + shown + tail(status), status,
-            type_cmd + b"\r\nPASV\r\nRETR f\r\n", err)
+    r.check(greeted() + b"".join(sending(t) + reply(b"200 ok") for t in types) + PASV_OK +
+            announced(b"-", b"f") + sending(b"RETR f") + reply(start) + b"Writing to f..." +
+            marks(len(sent)) + DOWNLOAD_DONE + shown + tail(status), status,
+            b"".join(t + b"\r\n" for t in types) + b"PASV\r\nRETR f\r\n", err)
     assert velk.read("f") == sent
     objects = without_times(read_report(report))
-    assert [o["event"] for o in objects] == ["start", "command", "command", "transfer",
-                                             "command", "end"]
-    t = objects[3]
+    assert [o["event"] for o in objects] == (["start"] + ["command"] * (len(types) + 1) +
+                                             ["transfer", "command", "end"])
+    t = objects[-3]
     assert (t["bytes"], t["sha256"], t["status"], t["code"]) == (len(sent), sha(sent), t_status,
                                                                   t_code)
-    last = objects[4] if t_code is not None else objects[2]
+    last = objects[-2] if t_code is not None else objects[-4]
     assert objects[-1]["class"] == cls and objects[-1]["status"] == status
     assert (objects[-1]["reply"], objects[-1]["command"]) == (last["code"], last["command"])
 
