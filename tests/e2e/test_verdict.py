@@ -243,3 +243,32 @@ def test_example_decides_by_the_class(velk, tmp_path, steps, status, said):
     text = log.read_text()
     assert p.returncode == status, text
     assert said in text.splitlines()[-1], text
+
+
+# A transfer whose data ended well and whose server then went without a reply: the run ends
+# with 4 as ever, and so does the transfer's line, which said 0 before its reply had come.
+GONE = [
+    pytest.param("upload", id="upload"),
+    pytest.param("download", id="download, no size announced"),
+]
+
+
+@pytest.mark.parametrize("direction", GONE)
+def test_transfer_left_without_a_reply_is_not_whole(velk, direction):
+    report = velk.path("run.jsonl")
+    if direction == "upload":
+        velk.write("f", WHOLE)
+        steps, args = [drecv()], ["+f", "STOR f"]
+    else:
+        steps, args = [dsend(WHOLE), dclose()], ["-f", "RETR f"]
+    script = ([HI, line(), send(b"200 ok\r\n"), line(), pasv(), line(), send(b"150 go\r\n"),
+               accept()] + steps + [close()])
+    r = session(velk, script, ["TYPE I", "PASV"] + args, settings(VELKFTP_REPORT=report))
+    done = UPLOAD_DONE if direction == "upload" else DOWNLOAD_DONE
+    assert r.code == 4 and r.out.endswith(done + CLOSED + tail(4)), r.out[-300:]
+    assert r.err == b""
+    objects = without_times(read_report(report))
+    t = [o for o in objects if o["event"] == "transfer"]
+    assert [(o["bytes"] if "bytes" in o else o["sent"], o["status"], o["code"]) for o in t] == [
+        (SIZE, 4, None)]
+    assert (objects[-1]["status"], objects[-1]["class"], objects[-1]["reply"]) == (4, "retry", 227)

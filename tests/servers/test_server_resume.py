@@ -106,8 +106,11 @@ DOWNLOAD_FIRST_PARTS = [
 ]
 
 
+# proftpd too: its 150 announces what is left from the offset, vsftpd's the whole file's size;
+# the download's size check takes either as whole
 @pytest.mark.parametrize("first_part", DOWNLOAD_FIRST_PARTS)
-def test_resumed_download_is_byte_exact(server, client_dir, first_part):
+def test_resumed_download_is_byte_exact(every_server, client_dir, first_part):
+    server = every_server
     remote = os.urandom(SIZE)
     server.put("big", remote)
     offset = first_part(server, client_dir, remote)
