@@ -272,3 +272,13 @@ def test_transfer_left_without_a_reply_is_not_whole(velk, direction):
     assert [(o["bytes"] if "bytes" in o else o["sent"], o["status"], o["code"]) for o in t] == [
         (SIZE, 4, None)]
     assert (objects[-1]["status"], objects[-1]["class"], objects[-1]["reply"]) == (4, "retry", 227)
+
+
+def test_reply_after_a_failed_data_side_shows_no_control_bytes(velk):
+    # an escape sequence in the server's text must not reach a terminal through standard error
+    script = [HI, line(), send(b"200 ok\r\n"), line(), pasv(), line(), send(b"150 go\r\n"),
+              accept(), dsend(WHOLE[:2000]), dreset(),
+              send(b"451 Read\x1b[2J failed\x07.\r\n", cut_ok=True)]
+    r = session(velk, script, ["TYPE I", "PASV", "-f", "RETR f"], settings())
+    assert r.code == 14
+    assert r.err == b"velkftp: the server's reply: 451 Read?[2J failed?.\n"
