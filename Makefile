@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake g++ make libgtest-dev libssl-dev python3 python3-pytest python3-pyftpdlib python3-openssl \
-  python3-yaml vsftpd proftpd-core curl clang-format
+  python3-yaml vsftpd proftpd-core curl clang-format jq
 # The Debian package: what builds and checks it, and what its test runs (readelf is binutils').
 DEB_BUILD ?= build-deb
 DEB_PACKAGES := git debhelper dpkg-dev lintian cmake g++ libssl-dev

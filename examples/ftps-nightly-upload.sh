@@ -104,7 +104,7 @@ case $status in
     say "done: backup.tgz uploaded, encrypted"
     exit 0
     ;;
-  2 | 4 | 11 | 14 | 18 | 19 | 20 | 24 | 26 | 31 | 33)
+  2 | 4 | 11 | 14 | 18 | 19 | 20 | 24 | 26 | 31)
     # The network or the server went away (refused, timed out, reset), or a TLS handshake failed
     # (if that repeats, its reason above in the log says why). The next try may work.
     # The file on the server may be cut short; the next upload overwrites it.
@@ -120,6 +120,12 @@ case $status in
   27)
     say "exit status 27: VELKFTP_TLS_CERT, VELKFTP_TLS_KEY or VELKFTP_TLS_PIN cannot be used, see above"
     exit 1
+    ;;
+  33)
+    # The server's checksum or size of the file differs from the local file's: it changed
+    # on the way or on one side. The next try sends it again; a person if it repeats.
+    say "exit status 33: the server's copy differs from the local file, retry later"
+    exit 75
     ;;
   5)
     # The server refused a command. A 4xx refuses for now (421 too many users, 450 file busy);

@@ -92,10 +92,16 @@ case $status in
     say "done: backup.tgz uploaded"
     exit 0
     ;;
-  2 | 4 | 11 | 14 | 18 | 19 | 20 | 31 | 33)
+  2 | 4 | 11 | 14 | 18 | 19 | 20 | 31)
     # The network or the server went away (refused, timed out, reset): the next try may work.
     # The file on the server may be cut short; the next upload overwrites it.
     say "exit status $status: connection problem, retry later"
+    exit 75
+    ;;
+  33)
+    # The server's checksum or size of the file differs from the local file's: it changed
+    # on the way or on one side. The next try sends it again; a person if it repeats.
+    say "exit status 33: the server's copy differs from the local file, retry later"
     exit 75
     ;;
   5)

@@ -110,10 +110,16 @@ judge() {
   esac
   case $status in
     0) return ;;
-    2 | 4 | 11 | 14 | 18 | 19 | 20 | 31 | 33)
+    2 | 4 | 11 | 14 | 18 | 19 | 20 | 31)
       # The network or the server went away: what arrived stays, and the next try goes on
       # from there.
       say "exit status $status: connection problem, retry later"
+      exit 75
+      ;;
+    33)
+      # The server's checksum or size of the file differs from the local file's: it changed
+      # on the way or on one side. The next try sends it again; a person if it repeats.
+      say "exit status 33: the server's copy differs from the local file, retry later"
       exit 75
       ;;
     5)
