@@ -11,7 +11,8 @@
       (one name a line, CR LF or LF): PASV, -NAME, RETR NAME and the check, for each.
 
 --verify names the check after each transfer: XSHA256 (default; where the server has it, FEAT
-lists it), SIZE (nearly every server has it) or none. OUT begins with TYPE I; log in with a
+lists it; HASH for a name with blanks, which the X commands of proftpd read as a byte range),
+SIZE (nearly every server has it) or none. OUT begins with TYPE I; log in with a
 command file of your own before it (USER, PASS: mode 600), and end with QUIT:
 
   velkftp HOST 21 60 '!login.cmd' '!OUT' QUIT
@@ -65,7 +66,11 @@ def lines_for(name, upload, part, verify):
     remote = name + ".part" if part else name
     out = ["PASV", ("+" if upload else "-") + name,
            ("STOR " if upload else "RETR ") + remote]
-    if verify == "xsha256":
+    if verify == "xsha256" and (" " in remote or "\t" in remote):
+        # proftpd reads the words after an X command's first as a byte range (501 for a name
+        # with blanks); HASH takes its argument whole, and is there where XSHA256 is
+        out += ["# XSHA256 takes no name with blanks: HASH instead", "HASH " + remote]
+    elif verify == "xsha256":
         out.append("XSHA256 " + remote)
     elif verify == "size":
         out.append("SIZE " + remote)

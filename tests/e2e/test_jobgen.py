@@ -23,6 +23,13 @@ def jobgen(*args, cwd):
     return p.returncode, p.stderr.decode()
 
 
+def xsha(name):
+    """Return the check lines of XSHA256 for `name`: HASH for a name with a blank."""
+    if " " in name:
+        return ["# XSHA256 takes no name with blanks: HASH instead", "HASH " + name]
+    return ["XSHA256 " + name]
+
+
 def files(tmp_path, names):
     d = tmp_path / "d"
     d.mkdir()
@@ -36,11 +43,11 @@ def read(tmp_path, name="out.cmd"):
 
 
 @pytest.mark.parametrize("options, each", [
-    ([], lambda n: ["PASV", "+" + n, "STOR " + n, "XSHA256 " + n]),
+    ([], lambda n: ["PASV", "+" + n, "STOR " + n] + xsha(n)),
     (["--verify", "size"], lambda n: ["PASV", "+" + n, "STOR " + n, "SIZE " + n]),
     (["--verify", "none"], lambda n: ["PASV", "+" + n, "STOR " + n]),
-    (["--part"], lambda n: ["PASV", "+" + n, "STOR " + n + ".part", "XSHA256 " + n + ".part",
-                            "RNFR " + n + ".part", "RNTO " + n]),
+    (["--part"], lambda n: ["PASV", "+" + n, "STOR " + n + ".part"] + xsha(n + ".part") +
+     ["RNFR " + n + ".part", "RNTO " + n]),
     (["--part", "--verify", "size"], lambda n: ["PASV", "+" + n, "STOR " + n + ".part",
                                                 "SIZE " + n + ".part", "RNFR " + n + ".part",
                                                 "RNTO " + n]),

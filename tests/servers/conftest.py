@@ -42,8 +42,11 @@ PYTHON = "/usr/bin/python3"
 # vsftpd and proftpd-core conflict as Debian packages (both provide ftp-server): a machine that
 # has proftpd installed can run vsftpd unpacked elsewhere (dpkg-deb -x), named here.
 VSFTPD = os.environ.get("VELKFTP_TEST_VSFTPD") or "/usr/sbin/vsftpd"
-PROFTPD = "/usr/sbin/proftpd"
-PROFTPD_MODULES = "/usr/lib/proftpd"  # where LoadModule finds mod_NAME.so
+# And the other way: a machine with vsftpd installed runs proftpd-core unpacked elsewhere, the
+# root it was unpacked into named here.
+PROFTPD_ROOT = os.environ.get("VELKFTP_TEST_PROFTPD") or "/"
+PROFTPD = os.path.join(PROFTPD_ROOT, "usr/sbin/proftpd")
+PROFTPD_MODULES = os.path.join(PROFTPD_ROOT, "usr/lib/proftpd")  # where LoadModule finds them
 HANG_BOUND = 120  # seconds; only a hung client or server gets near it
 TIMEOUT = "10"  # the client's time-out argument in every run
 # Test files may run side by side (one ctest entry each): each names an account of its own.

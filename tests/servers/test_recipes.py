@@ -89,6 +89,8 @@ def test_upload_of_a_directory(digest, env, tmp_path, verify):
     assert p.returncode == 0, p.stdout.decode() + p.stderr.decode()
     assert {f.name: f.read_bytes() for f in digest.work.iterdir()} == payloads
     assert (b"Sending >%s a.bin.part<" % verify.upper().encode()) in p.stdout
+    if verify == "xsha256":
+        assert b"Sending >HASH with space.dat.part<" in p.stdout
 
 
 def test_download_of_a_listing(digest, env, tmp_path):
@@ -149,3 +151,39 @@ def test_retry_or_a_person_from_the_report(env, tmp_path, job, port, status, sai
     p = run(recipe("run the job JOB"), dict(env, JOB=str(tmp_path / "job.cmd")), tmp_path)
     assert p.returncode == status, p.stderr
     assert p.stderr.startswith(said)
+
+
+@pytest.mark.parametrize("verify", ["size", "xsha256"])
+def test_the_nightly_download_example(digest, env, tmp_path, verify):
+    # examples/nightly-download.sh: the listing, then every file, each replaced whole
+    dest = Path(env["DIR"])
+    payloads = {"x.bin": os.urandom(50000), "with space.bin": os.urandom(10)}
+    for name, data in payloads.items():
+        digest.put(name, data)
+    (dest / "x.bin").write_bytes(b"yesterday")
+    log = tmp_path / "log"
+    p = subprocess.run(["bash", str(TREE / "examples" / "nightly-download.sh"), "127.0.0.1",
+                        str(digest.port)],
+                       env=dict(env, DEST=str(dest), CMDFILE=env["LOGIN"], LOG=str(log),
+                                VERIFY=verify, VELKFTP=BIN, TIMEOUT="10"),
+                       capture_output=True, timeout=HANG_BOUND)
+    assert (p.returncode, p.stdout, p.stderr) == (0, b"", b""), log.read_text()
+    assert {f.name: f.read_bytes() for f in dest.iterdir()} == payloads
+    assert "nightly-download: fetching 2 files into" in log.read_text()
+
+
+def test_the_nightly_download_example_leaves_the_files_when_it_fails(digest, env, tmp_path):
+    dest = Path(env["DIR"])
+    (dest / "x.bin").write_bytes(b"yesterday")
+    login = tmp_path / "bad.cmd"
+    login.write_text("USER anonymous\nPASS %s\nCWD nosuch\n" % ANON_PASSWORD)
+    login.chmod(0o600)
+    log = tmp_path / "log"
+    p = subprocess.run(["bash", str(TREE / "examples" / "nightly-download.sh"), "127.0.0.1",
+                        str(digest.port)],
+                       env=dict(env, DEST=str(dest), CMDFILE=str(login), LOG=str(log),
+                                VELKFTP=BIN, TIMEOUT="10"),
+                       capture_output=True, timeout=HANG_BOUND)
+    assert p.returncode == 1, log.read_text()
+    assert "the listing: exit status 5 (reply-refused), last reply 550" in log.read_text()
+    assert [(f.name, f.read_bytes()) for f in dest.iterdir()] == [("x.bin", b"yesterday")]

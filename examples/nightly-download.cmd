@@ -1,0 +1,3 @@
+USER backup
+PASS change-me
+CWD outgoing
