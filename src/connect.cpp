@@ -58,7 +58,7 @@ int16_t newSocket(const nov::hostaddr &a) {
 // only 0 for a time-out and reads or writes on any other result. A negative time-out is refused
 // by the stack (-1), so the read or write that follows, given the same time-out, blocks until
 // the system has something: that is the whole of the rule that it waits without a limit.
-int16_t waitReady(int16_t s, int16_t secs, bool forWrite) {
+int16_t waitReady(int16_t s, int16_t secs, bool forWrite, int32_t usecs = 0) {
     nov::fd_set set;
     nov::bzero(&set, sizeof set);
     int32_t d = s;
@@ -68,7 +68,7 @@ int16_t waitReady(int16_t s, int16_t secs, bool forWrite) {
     }
     set.fds_bits[d / 32] =
         static_cast<int32_t>(static_cast<uint32_t>(set.fds_bits[d / 32]) | (1u << (d % 32)));
-    nov::timeval tv = {secs, 0};
+    nov::timeval tv = {secs, usecs};
     int16_t nfds = static_cast<int16_t>(s + 1);
     if (forWrite)
         return nov::select(nfds, nullptr, &set, nullptr, &tv);
@@ -109,6 +109,10 @@ int16_t waitForReadReady(int16_t s, int16_t secs) {
 
 int16_t waitForWriteReady(int16_t s, int16_t secs) {
     return waitReady(s, secs, true);
+}
+
+int16_t waitForReadReadyMs(int16_t s, int ms) {
+    return waitReady(s, static_cast<int16_t>(ms / 1000), false, (ms % 1000) * 1000);
 }
 
 void sayTimeout() {

@@ -20,6 +20,8 @@ int16_t connectSocket(const char *address, uint16_t port);
 // Return select's result: above 0 ready, 0 time-out, negative when the wait failed.
 int16_t waitForReadReady(int16_t s, int16_t secs);
 int16_t waitForWriteReady(int16_t s, int16_t secs);
+// The same for a readable s within ms milliseconds: a short look between other work.
+int16_t waitForReadReadyMs(int16_t s, int ms);
 // Prints the line of a wait that the time-out ended.
 void sayTimeout();
 // Returns soread's result for up to n bytes once s is readable: bytes read, 0 at the end of

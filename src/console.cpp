@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/nov.h"
@@ -231,9 +232,21 @@ void eraseProgress() {
 
 } // namespace
 
+namespace {
+
+// Returns true when standard output and standard error are the same terminal.
+bool oneTerminal() {
+    struct stat out, err;
+    return ::isatty(STDOUT_FILENO) != 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+           ::fstat(STDERR_FILENO, &err) == 0 && S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) &&
+           out.st_rdev == err.st_rdev;
+}
+
+} // namespace
+
 void progressBegin(int64_t total) {
     progress = {};
-    progress.on = ::isatty(STDERR_FILENO) != 0;
+    progress.on = ::isatty(STDERR_FILENO) != 0 && !oneTerminal();
     progress.total = total;
     progress.begun = progress.lastDraw = monotonic();
 }
@@ -268,6 +281,10 @@ void progressStep(int64_t done) {
     if (n > 0)
         toStderr(line, std::min(static_cast<size_t>(n), sizeof line - 1));
     progress.shown = true;
+}
+
+bool progressOn() {
+    return progress.on;
 }
 
 void progressDone() {

@@ -24,9 +24,13 @@ void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The progress line of a transfer, shown on standard error while it is a terminal (and only
 // then), at most a few times a second, and erased before standard output is written to the
 // same terminal and when the transfer ends. total is the size when known, else -1.
+// When standard output is the same terminal, no line is shown: the marks are the progress
+// there, and the line's erasure would wipe the marks of the row.
 void progressBegin(int64_t total);
 void progressStep(int64_t done);
 void progressDone();
+// Returns true while the progress line of a transfer is being shown.
+bool progressOn();
 // Erases the progress line when it is shown, for a run that a signal stops. Safe in a signal
 // handler.
 void progressStop();

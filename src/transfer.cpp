@@ -196,9 +196,33 @@ class Watch {
         landed_ += static_cast<int64_t>(n);
         if (digest_.running())
             digest_.add(b, n);
-        // an upload's line goes by what the connection took; at the end it is erased at once
-        if (upload_ && landed_ != total_)
-            progressStep(landed_);
+        // an upload's line goes by what the server acknowledged; at the end it is erased at once
+        if (upload_ && progressOn()) {
+            int64_t taken = acknowledged();
+            if (taken != total_)
+                progressStep(taken);
+        }
+    }
+    // While the progress line is shown, the last bytes an upload gave the system still go on
+    // to the server: the line follows them until the server has acknowledged them all, has
+    // ended or reset the data connection, or has taken nothing for the run's time-out, so
+    // that a slow server's upload is seen to its end.
+    void drain() {
+        if (!upload_ || !progressOn() || timeout == 0)
+            return;
+        int64_t behind = nov::sounacked(dataSocket), last = behind;
+        double moved = runClock();
+        while (behind > 0) {
+            progressStep(acknowledged());
+            // an upload's server sends nothing on the data connection: what comes is its end
+            if (waitForReadReadyMs(dataSocket, 100) != 0)
+                return;
+            behind = nov::sounacked(dataSocket);
+            if (behind != last)
+                last = behind, moved = runClock();
+            else if (timeout > 0 && runClock() - moved > timeout)
+                return;
+        }
     }
     // The bytes have stopped moving: the progress line goes, the summary comes when the marks
     // are off.
@@ -242,6 +266,13 @@ class Watch {
     }
 
   private:
+    // Returns the bytes of an upload that the server has acknowledged: those the connection
+    // took less those still on their way.
+    int64_t acknowledged() const {
+        int64_t n = landed_ - nov::sounacked(dataSocket);
+        return n > 0 ? n : 0;
+    }
+
     bool upload_;
     const char *local_;
     int64_t offset_;
@@ -641,6 +672,8 @@ int16_t writeDataLine(const char *fname, Restart from) {
         held = keep;
     }
     ::close(fd);
+    if (error == ST_OK)
+        watch.drain();
     watch.finish();
     say("\r\nUpload done. Closing data socket.\r\n");
     bool wasProtected = nov::sotlsinfo(dataSocket, false) != nullptr;

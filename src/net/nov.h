@@ -121,6 +121,9 @@ int16_t sosendblock(int16_t s, const char *buf, size_t len, int16_t secs, size_t
 // Returns true when nothing has come from the peer of s that a write would meet: no reset, no
 // end of its stream (looks without waiting; data the peer sent does not count).
 bool sopeerquiet(int16_t s);
+// Returns the bytes given to s that its peer has not acknowledged yet: those the layer still
+// holds and those in the system's send queue (0 where the system cannot tell).
+int64_t sounacked(int16_t s);
 // send's flags: the next send continues these bytes at once, and they may wait for it.
 constexpr int16_t NOV_MSG_MORE = 0x40;
 // Returns bytes accepted, -1 with soerrno set. Goes out at once (with NOV_MSG_MORE: with the

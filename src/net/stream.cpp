@@ -2,7 +2,11 @@
 // the sends that move those batches to the system.
 #include <cerrno>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include "net/layer.h"
 
@@ -184,6 +188,19 @@ long soreadblock(int16_t s, char *buf, size_t len, int16_t secs, bool now) {
 bool sopeerquiet(int16_t s) {
     Slot *sl = hooks.sowrite ? nullptr : slotOf(s);
     return sl == nullptr || peerQuiet(sl);
+}
+
+int64_t sounacked(int16_t s) {
+    Slot *sl = hooks.sowrite ? nullptr : slotOf(s);
+    if (sl == nullptr)
+        return 0;
+    int64_t n = sl->stail - sl->shead;
+#ifdef SIOCOUTQ
+    int queued = 0;
+    if (::ioctl(sl->fd, SIOCOUTQ, &queued) == 0 && queued > 0)
+        n += queued;
+#endif
+    return n;
 }
 
 int16_t sosendblock(int16_t s, const char *buf, size_t len, int16_t secs, size_t *sent) {

@@ -16,6 +16,7 @@ import signal
 import stat
 import subprocess
 import threading
+import tty
 
 import pytest
 
@@ -703,6 +704,16 @@ def _upload_size():
 UPLOAD_SIZE = _upload_size()
 
 
+def _buffered_size():
+    # What the system's send buffer takes in at once: the whole upload is handed over within
+    # a fraction of a second, and the server's slow reads are all that is left.
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return min(int(f.read().split()[2]) * 9 // 10, 4 * 1000 * 1000)
+
+
+BUFFERED_SIZE = _buffered_size()
+
+
 def size_text(n):
     """Return n bytes as the progress line shows them: 19.5 KiB."""
     units = ["B", "KiB", "MiB", "GiB"]
@@ -717,11 +728,14 @@ def slow_transfer(velk, what):
     """Return (script, arguments, console) of a transfer of over a second: `what` is
     "download" (the size in its 150 reply), "download, no size" or "upload" (a regular file,
     a slow reader)."""
-    if what == "upload":
-        payload = data(UPLOAD_SIZE, 58)
+    if what.startswith("upload"):
+        payload = data(UPLOAD_SIZE if what == "upload" else BUFFERED_SIZE, 58)
         velk.write("f", payload)
-        steps = [line(), send(b"150 go\r\n"), accept(), drecv(piece=16384, delay=0.004),
-                 send(b"226 done\r\n")]
+        # the second: a server that reads 32 KiB every 20 ms, through a receive buffer of the
+        # system's own size
+        reader = (drecv(piece=16384, delay=0.004) if what == "upload" else
+                  drecv(piece=32768, delay=0.02))
+        steps = [line(), send(b"150 go\r\n"), accept(), reader, send(b"226 done\r\n")]
         body = (sending(b"STOR f") + reply(b"150 go") + b"Reading from f..." +
                 marks(len(payload)) + UPLOAD_DONE)
         args, sign = ["+f", "STOR f"], b"+"
@@ -732,7 +746,8 @@ def slow_transfer(velk, what):
         body = (sending(b"RETR f") + reply(start) + b"Writing to f..." + marks(20000) +
                 DOWNLOAD_DONE)
         args, sign = ["-f", "RETR f"], b"-"
-    script = [HI, line(), send(b"200 I\r\n"), line(), pasv(rcvbuf=16384)] + steps
+    rcvbuf = None if what == "upload, all of it buffered" else 16384
+    script = [HI, line(), send(b"200 I\r\n"), line(), pasv(rcvbuf=rcvbuf)] + steps
     console = (greeted() + sending(b"TYPE I") + reply(b"200 I") + PASV_OK +
                announced(sign, b"f") + body + reply(b"226 done") + tail(0))
     return script, ["TYPE I", "PASV"] + args, console
@@ -744,6 +759,10 @@ PROGRESS = [
     pytest.param("download, no size", UNKNOWN, id="download, no size"),
     pytest.param("upload", KNOWN % re.escape(size_text(UPLOAD_SIZE).encode()),
                  id="upload of a regular file"),
+    # the line goes by what the server acknowledged, also once the connection took it all
+    pytest.param("upload, all of it buffered",
+                 KNOWN % re.escape(size_text(BUFFERED_SIZE).encode()),
+                 id="upload that the system's buffers take whole, to a slow reader"),
 ]
 
 
@@ -761,6 +780,42 @@ def test_progress_line_on_a_terminal(velk, what, pattern):
     if pattern is not UNKNOWN:
         percents = [int(p) for p in re.findall(pattern, m.group(1))]
         assert percents == sorted(percents) and percents[-1] < 100, percents
+
+
+@pytest.mark.parametrize("what", ["download", "upload"])
+def test_no_progress_line_when_standard_output_is_the_same_terminal(velk, what):
+    # The marks are the progress there; the line's erasure would wipe those of the row. The
+    # terminal gets the classic transcript, byte for byte, and nothing else.
+    script, args, console = slow_transfer(velk, what)
+    server = FakeFTP(script).start()
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    got = bytearray()
+
+    def drain():
+        while True:
+            try:
+                b = os.read(master, 65536)
+            except OSError:  # EIO: every writer has closed the terminal
+                return
+            if not b:
+                return
+            got.extend(b)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        p = subprocess.run([BIN, "127.0.0.1", str(server.cport), "5"] + args, cwd=velk.cwd,
+                           stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, timeout=30,
+                           env=settings())
+    finally:
+        os.close(slave)
+        server.join()
+    reader.join(HANG_BOUND)
+    os.close(master)
+    assert server.error is None, server.error
+    assert p.returncode == 0
+    assert bytes(got) == subst(console, server.values())
 
 
 @pytest.mark.parametrize("to", ["pipe", "file"])
