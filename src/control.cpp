@@ -353,6 +353,9 @@ int16_t readControlLine() {
     bool closing = false; // a transfer's data side has ended: the next final reply closes it
     int16_t saved = timeout;
     for (;;) {
+        // a download that already misses its announced size waits briefly for its reply
+        if (closing && transferShort())
+            timeout = reasonWait();
         int16_t code = 0;
         int16_t status = readReply(buffer, sizeof buffer, &code);
         timeout = saved;
@@ -371,9 +374,6 @@ int16_t readControlLine() {
             return judgeTransfer(status, reason);
         }
         closing = true;
-        // a download that already misses its announced size waits briefly for its reply
-        if (transferShort())
-            timeout = reasonWait();
     }
 }
 

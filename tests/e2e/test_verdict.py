@@ -13,9 +13,10 @@ from pathlib import Path
 
 import pytest
 
-from common import BIN, HANG_BOUND, HI, PASV_OK, TOO_SHORT, data, greeted, marks
-from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, close, dclose, dreset, drecv, dsend,
-                     line, pasv, reply, send, sending, tail)
+from common import (BIN, HANG_BOUND, HI, PASV_OK, TOO_SHORT, data, greeted, marks,
+                    run_binary)
+from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, client_gone, close, dclose,
+                     dreset, drecv, dsend, line, pasv, reply, send, sending, tail)
 from reportlib import read_report, session, settings, without_times
 from test_report import end, sha
 from test_resume import announced
@@ -282,3 +283,25 @@ def test_reply_after_a_failed_data_side_shows_no_control_bytes(velk):
     r = session(velk, script, ["TYPE I", "PASV", "-f", "RETR f"], settings())
     assert r.code == 14
     assert r.err == b"velkftp: the server's reply: 451 Read?[2J failed?.\n"
+
+
+# A server that keeps the control connection open and says nothing after a short download or a
+# failed data side: the run's time-out is 60 s, but the reply is waited for 5 s at most, well
+# within the bound of the run.
+SILENT_AFTER = [
+    pytest.param([dsend(WHOLE[:1800]), dclose()], sized(SIZE), 31, id="short download: 31"),
+    pytest.param([dsend(WHOLE[:1800]), dreset()], b"150 go", 14, id="reset download: 14"),
+]
+
+
+@pytest.mark.parametrize("data_steps, start, status", SILENT_AFTER)
+def test_reply_waited_for_five_seconds_at_most(velk, data_steps, start, status):
+    script = ([HI, line(), send(b"200 ok\r\n"), line(), pasv(), line(), send(start + b"\r\n"),
+               accept()] + data_steps + [client_gone()])
+    server = FakeFTP(script).start()
+    try:
+        _, code = run_binary(["127.0.0.1", str(server.cport), "60", "TYPE I", "PASV", "-f",
+                              "RETR f"], velk.cwd, env=settings(), bound=20)
+    finally:
+        server.join()
+    assert code == status
