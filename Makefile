@@ -3,11 +3,11 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := cmake g++ make libgtest-dev libssl-dev python3 python3-pytest python3-pyftpdlib python3-openssl \
+PACKAGES := cmake g++ make libgtest-dev libssl-dev libseccomp-dev python3 python3-pytest python3-pyftpdlib python3-openssl \
   python3-yaml vsftpd proftpd-core curl clang-format jq
 # The Debian package: what builds and checks it, and what its test runs (readelf is binutils').
 DEB_BUILD ?= build-deb
-DEB_PACKAGES := git debhelper dpkg-dev lintian cmake g++ libssl-dev
+DEB_PACKAGES := git debhelper dpkg-dev lintian cmake g++ libssl-dev libseccomp-dev
 PACKAGE_TEST_PACKAGES := python3 python3-pytest python3-openssl vsftpd systemd binutils
 
 .PHONY: all deps deb-deps package-test-deps build test package-test deb demo clean

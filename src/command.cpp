@@ -113,10 +113,87 @@ static bool exposesPassword(FILE *f) {
     return found;
 }
 
+// A command file opened before the run reaches it.
+struct Opened {
+    const char *name; // the argument after its '!': what readCommandFile is called with
+    FILE *f;          // null when the open failed
+    int error;        // errno of the failed open
+};
+static Opened *opened;
+static int openedCount;
+
+void openCommandFiles(int argc, char **argv, void (*fifo)(const char *name)) {
+    for (int arg = 4; arg < argc; ++arg) {
+        const char *name = argv[arg] + 1;
+        struct stat st;
+        if (argv[arg][0] != '!')
+            continue;
+        // its open would wait for a writer that may come only once the run is under way
+        if (::stat(name, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            fifo(name);
+            continue;
+        }
+        auto *more =
+            static_cast<Opened *>(std::realloc(opened, (openedCount + 1) * sizeof *opened));
+        if (more == nullptr)
+            return; // the rest are opened at their turn, and the confinement refuses them
+        opened = more;
+        FILE *f = std::fopen(name, "rb");
+        opened[openedCount++] = {name, f, errno};
+    }
+}
+
+// Returns the entry openCommandFiles made for fname, null when it made none.
+static Opened *openedFor(const char *fname) {
+    for (int i = 0; i < openedCount; ++i)
+        if (opened[i].name == fname)
+            return &opened[i];
+    return nullptr;
+}
+
+void eachScriptLine(int argc, char **argv, void (*each)(const char *, void *), void *arg) {
+    for (int a = 4; a < argc; ++a) {
+        const char *s = argv[a];
+        Opened *o = s[0] == '!' ? openedFor(s + 1) : nullptr;
+        if (s[0] != '!') {
+            each(s, arg);
+            continue;
+        }
+        struct stat st;
+        // only a regular file can be read twice
+        if (o == nullptr || o->f == nullptr || ::fstat(::fileno(o->f), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        LineInfo at = {0, 0, false, false};
+        while (const char *line = fgetline(o->f, &at)) {
+            if (line[0] != '#' && !at.tooLong)
+                each(line, arg);
+        }
+        std::clearerr(o->f);
+        std::rewind(o->f);
+    }
+}
+
+void resetCommandFiles() {
+    for (int i = 0; i < openedCount; ++i) {
+        if (opened[i].f != nullptr)
+            std::fclose(opened[i].f);
+    }
+    std::free(opened);
+    opened = nullptr;
+    openedCount = 0;
+}
+
 int16_t readCommandFile(const char *fname) {
     reportNoReply();
     say("Reading commands from file %s...\r\n", fname);
-    FILE *f = std::fopen(fname, "rb");
+    Opened *o = openedFor(fname);
+    FILE *f = o != nullptr ? o->f : std::fopen(fname, "rb");
+    if (o != nullptr) {
+        errno = o->error;
+        o->f = nullptr; // this run's now
+        o->name = nullptr;
+    }
     if (f == nullptr) {
         say("Error opening local command file.\r\n");
         if (!checking())
@@ -160,7 +237,7 @@ int16_t readCommandFile(const char *fname) {
             error = processCommand(commandBuffer);
     }
     // A file that cannot be read (a directory, an I/O error) must not pass for a finished script.
-    if (error == ST_OK && std::ferror(f)) {
+    if (error == ST_OK && (std::ferror(f))) {
         reportNoReply();
         say("Error reading local command file.\r\n");
         error = ST_COMMAND_FILE;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "check.h"
 #include "command.h"
@@ -11,6 +12,7 @@
 #include "control.h"
 #include "net/nov.h"
 #include "report.h"
+#include "sandbox.h"
 #include "secure.h"
 #include "status.h"
 #include "transfer.h"
@@ -157,6 +159,122 @@ static int16_t refuseLineBreaks(int argc, char **argv) {
     return ST_OK;
 }
 
+// What the script's lines tell the confinement: its local names and what it does with them.
+struct ScriptUses {
+    struct Name {
+        const char *path;
+        bool upload;
+        bool verified; // a checksum command follows its transfer
+    };
+    Name *names = nullptr;
+    int count = 0;
+    bool auth = false; // an AUTH: the run may start TLS
+    bool rest = false; // a REST: a download may resume
+    bool sums = false; // a checksum command: the local file is read back and hashed
+};
+
+// The checksum commands, which hash the file of the transfer before them again.
+static const char *const checksumVerbs[] = {"HASH", "XSHA256", "XSHA512", "XSHA1",
+                                            "XMD5", "MD5",     "XCRC"};
+
+// Notes what line (an argument or a command-file line) uses; names are copied, as lines are
+// read into one buffer. Out of memory, a name goes unnoted: its open is refused, failing closed.
+static void noteUse(const char *line, void *arg) {
+    auto *u = static_cast<ScriptUses *>(arg);
+    if (line[0] == '+' || line[0] == '-') {
+        auto *more = static_cast<ScriptUses::Name *>(
+            std::realloc(u->names, static_cast<size_t>(u->count + 1) * sizeof *u->names));
+        char *copy = ::strdup(line + 1);
+        if (more == nullptr || copy == nullptr) {
+            std::free(copy);
+            u->names = more != nullptr ? more : u->names;
+            return;
+        }
+        u->names = more;
+        u->names[u->count++] = {copy, line[0] == '+', false};
+        return;
+    }
+    u->auth = u->auth || verbIs(line, "AUTH");
+    u->rest = u->rest || verbIs(line, "REST");
+    for (const char *verb : checksumVerbs) {
+        if (verbIs(line, verb) && u->count > 0) {
+            u->names[u->count - 1].verified = true;
+            u->sums = true;
+        }
+    }
+}
+
+// Returns true when a and b name the same file: the same last part, in the same directory.
+static bool sameName(const char *a, const char *b) {
+    const char *baseA = std::strrchr(a, '/');
+    const char *baseB = std::strrchr(b, '/');
+    size_t dirA = baseA != nullptr ? static_cast<size_t>(baseA - a) + 1 : 0;
+    size_t dirB = baseB != nullptr ? static_cast<size_t>(baseB - b) + 1 : 0;
+    if (std::strcmp(a + dirA, b + dirB) != 0)
+        return false;
+    char da[4096], db[4096];
+    std::snprintf(da, sizeof da, "%.*s.", static_cast<int>(dirA), a);
+    std::snprintf(db, sizeof db, "%.*s.", static_cast<int>(dirB), b);
+    struct stat sa, sb;
+    return ::stat(da, &sa) == 0 && ::stat(db, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Grants a command file that is a FIFO its read at its turn. Its lines are not known before:
+// the local names they announce are refused.
+static void grantFifo(const char *name) {
+    sandboxGrant(Use::COMMAND_FILE, name);
+}
+
+// Grants what the TLS context reads, as tlsfiles names it.
+static void grantTlsFile(const char *path, bool directory, void *) {
+    sandboxGrant(directory ? Use::TLS_DIR : Use::TLS_FILE, path);
+}
+
+// Opens the command files and loads OpenSSL where the run will need them, grants the script's
+// names what it does with them, and makes the confinement; returns what the report's start
+// line says of it.
+static const char *planConfinement(int argc, char **argv) {
+    const char *off = sandboxOff();
+    if (off != nullptr)
+        return off;
+    openCommandFiles(argc, argv, grantFifo);
+    ScriptUses uses;
+    eachScriptLine(argc, argv, noteUse, &uses);
+    const char *atomicSetting = std::getenv("VELKFTP_ATOMIC");
+    bool atomic = atomicSetting != nullptr && std::strcmp(atomicSetting, "1") == 0;
+    for (int i = 0; i < uses.count; ++i) {
+        const ScriptUses::Name &n = uses.names[i];
+        if (!n.upload) {
+            sandboxGrant(atomic ? Use::ATOMIC_TARGET : Use::DOWNLOAD_TARGET, n.path);
+            if (n.verified)
+                sandboxGrant(Use::VERIFIED_DOWNLOAD, n.path);
+            if (atomic && uses.rest)
+                sandboxGrant(Use::RESUMED_ATOMIC, n.path);
+            continue;
+        }
+        sandboxGrant(Use::UPLOAD_SOURCE, n.path);
+        // a source that a download before it makes, or replaces, is a new file then
+        struct stat st;
+        for (int j = 0; j < i; ++j)
+            if (!uses.names[j].upload && sameName(uses.names[j].path, n.path) &&
+                (atomic || ::stat(n.path, &st) != 0))
+                sandboxGrant(Use::UPLOAD_LATER, n.path);
+    }
+    // OpenSSL is loaded now when the run may need it: its libraries cannot be opened later.
+    bool tls = uses.auth || std::strncmp(argv[1], "ftps://", 7) == 0 || tlsSettingsSet();
+    if (tls) {
+        prepareTls();
+        nov::tlsfiles(grantTlsFile, nullptr);
+    }
+    if (reporting() || uses.sums)
+        nov::tlsload(); // the report's digest, the checksums
+    for (int i = 0; i < uses.count; ++i)
+        std::free(const_cast<char *>(uses.names[i].path));
+    std::free(uses.names);
+    return sandboxPrepare();
+}
+
 // velkftp --check address port timeout [command ...]: the arguments and command files read as
 // a run reads them, judged, nothing sent; returns 0, or 30 when an error was found.
 static int16_t check(int argc, char **argv) {
@@ -205,7 +323,8 @@ int16_t velkftp(int argc, char **argv) {
     int16_t status = reportOpen();
     if (status != ST_OK)
         return status;
-    reportStart(argv[1], low16(argv[2]), timeout);
+    const char *confinement = planConfinement(argc, argv);
+    reportStart(argv[1], low16(argv[2]), timeout, confinement);
     status = session(argc, argv);
     reportEnd(status, tlsBroke);
     return status;
@@ -238,7 +357,20 @@ static int16_t session(int argc, char **argv) {
     controlState = 1;
     keepControlAlive();
     int16_t error = ST_OK;
-    if (implicitTls) {
+    // The confinement, before the first byte from the server is read. What it would refuse
+    // came first: the arguments and the command files (opened by planConfinement, read through
+    // those descriptors), the report (open, its start line written: localtime_r has read the
+    // zone file), the name resolved (NSS, /etc/hosts, the resolver: the data connections go to
+    // this peer's address, by number), and, when the run may use TLS, OpenSSL (its libraries,
+    // openssl.cnf, the trust store's file, the client certificate and key; the hashed
+    // directory stays readable, as OpenSSL reads it at each verification). Nothing sets a
+    // locale (strerror reads no catalogue in the C locale) or calls getpwuid (NSS would open
+    // /etc/passwd and load modules): whatever comes to need either must do it before this.
+    if (const char *why = sandboxApply()) {
+        warn("cannot confine the run: %s; VELKFTP_SANDBOX=0 runs it unconfined", why);
+        error = ST_NO_STACK;
+    }
+    if (error == ST_OK && implicitTls) {
         tlsPolicy.protectData = true;
         error = startControlTls(); // its line says why it failed
     }
@@ -271,5 +403,7 @@ void resetRun() {
     resetPendingTransfer();
     resetControl();
     resetSecure();
+    resetSandbox();
+    resetCommandFiles();
     nov::soerrno = 0;
 }

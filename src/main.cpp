@@ -2,11 +2,13 @@
 #include "console.h"
 #include "driver.h"
 #include "process.h"
+#include "sandbox.h"
 
 int main(int argc, char **argv) {
     hidePasswords(argc, argv);
     processSetup();
     consoleSetup();
+    sandboxEnable();
     int16_t status = velkftp(argc, argv);
     consoleFlush();
     return status;

@@ -352,7 +352,7 @@ bool reporting() {
     return reportFd >= 0 && !failed && endLineAt < 0;
 }
 
-void reportStart(const char *address, uint16_t port, int16_t timeout) {
+void reportStart(const char *address, uint16_t port, int16_t timeout, const char *sandbox) {
     if (!reporting())
         return;
     char when[40];
@@ -365,6 +365,7 @@ void reportStart(const char *address, uint16_t port, int16_t timeout) {
     l.text("address", address);
     l.add(",\"port\":%u,\"timeout\":%d", static_cast<unsigned>(port), timeout);
     l.text("time", when);
+    l.text("sandbox", sandbox);
     l.write();
 }
 

@@ -11,8 +11,9 @@
 int16_t reportOpen();
 // Returns true while a report is being written.
 bool reporting();
-// The start of the run: the arguments as understood.
-void reportStart(const char *address, uint16_t port, int16_t timeout);
+// The start of the run: the arguments as understood, and the confinement it applies once
+// connected (sandbox: as sandboxPrepare says it).
+void reportStart(const char *address, uint16_t port, int16_t timeout, const char *sandbox);
 // Notes the command about to be sent (a PASS argument masked), for the lines that follow.
 void reportCommandSent(const char *command);
 // The command noted last got its final reply: code (0 for none) and the n bytes of its line

@@ -123,10 +123,21 @@ int16_t tlsReply(Ask asked, int16_t code) {
     return ST_OK;
 }
 
+bool tlsSettingsSet() {
+    return setting("VELKFTP_TLS_CERT") != nullptr || setting("VELKFTP_TLS_KEY") != nullptr ||
+           std::getenv("VELKFTP_TLS_PIN") != nullptr;
+}
+
+void prepareTls() {
+    configure();
+    int16_t e = nov::soerrno;
+    nov::tlsprepare();
+    nov::soerrno = e;
+}
+
 int16_t checkTlsSettings() {
     const char *pins = std::getenv("VELKFTP_TLS_PIN");
-    if (setting("VELKFTP_TLS_CERT") == nullptr && setting("VELKFTP_TLS_KEY") == nullptr &&
-        pins == nullptr)
+    if (!tlsSettingsSet())
         return ST_OK;
     hintPins(pins);
     configure();

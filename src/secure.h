@@ -23,6 +23,12 @@ int16_t tlsReply(Ask asked, int16_t code);
 // Returns 0 when no TLS setting is set or the ones set can be used; else 27 after saying why,
 // before anything goes on the wire.
 int16_t checkTlsSettings();
+// Returns true when a TLS setting (VELKFTP_TLS_CERT, _KEY, _PIN) is set.
+bool tlsSettingsSet();
+// Makes the TLS context now, for a run that may start TLS and is about to be confined: OpenSSL
+// loaded, its configuration and the trust store's file read, the client certificate and key
+// loaded. A failure is left for the run to meet where it met it before.
+void prepareTls();
 // Returns 0 once the control connection is protected, else 24, 25 or 27.
 int16_t startControlTls();
 // Protects the data connection of a transfer that starts, when data is protected; returns 0,

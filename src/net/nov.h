@@ -163,6 +163,12 @@ void tlsconfig(const char *certFile, const char *keyFile, const char *pins);
 // Returns 0 once the settings of tlsconfig can be used (OpenSSL loaded, pins read, client
 // certificate and key loaded), -1 with soerrno NOV_ETLSLOCAL and tlsreason() when not.
 int16_t tlsprepare();
+// Returns 0 once OpenSSL is loaded (for TLS or the report's digest), -1 when it cannot be.
+int16_t tlsload();
+// Calls each(path, directory, arg) for every file and directory the TLS context reads: the
+// trust store's file and hashed directories (from SSL_CERT_FILE and SSL_CERT_DIR, or
+// OpenSSL's defaults), the client certificate and key. Nothing without OpenSSL.
+void tlsfiles(void (*each)(const char *path, bool directory, void *arg), void *arg);
 // Runs a TLS client handshake on s, all its waits bounded by secs (negative: no limit; 0: none
 // may wait), verifying
 // the peer for name (a host name, also sent as SNI, or an IP literal). A data connection

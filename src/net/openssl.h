@@ -38,7 +38,9 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the table is loaded from libssl.so.3"
     X(X509_get_ext_d2i) X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(GENERAL_NAMES_free) \
     X(ASN1_STRING_get0_data) X(ASN1_STRING_length) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) \
     X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(SSL_set_msg_callback) \
-    X(SSL_group_to_name) X(EVP_sha512) X(EVP_sha1) X(EVP_md5)
+    X(SSL_group_to_name) X(EVP_sha512) X(EVP_sha1) X(EVP_md5) \
+    X(X509_get_default_cert_file) X(X509_get_default_cert_file_env) X(X509_get_default_cert_dir) \
+    X(X509_get_default_cert_dir_env)
 // clang-format on
 
 namespace nov {

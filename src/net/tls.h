@@ -47,6 +47,8 @@ class TlsContext {
     // Puts the remembered group first in the groups ssl offers, the others in the order the
     // control connection offered them: a client sends a key share for its first group alone.
     void offerGroupFirst(SSL *ssl);
+    // Calls each(path, false, arg) for the client certificate and key files that are set.
+    void files(void (*each)(const char *path, bool directory, void *arg), void *arg) const;
 
   private:
     static constexpr int MAXPINS = 16;

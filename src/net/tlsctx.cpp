@@ -2,6 +2,7 @@
 // sessions data connections resume, and the reason of the last failure.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,6 +131,41 @@ void tlsconfig(const char *cert, const char *key, const char *pinList) {
 
 int16_t tlsprepare() {
     return tlsContext.get() != nullptr ? 0 : fail(NOV_ETLSLOCAL);
+}
+
+int16_t tlsload() {
+    const char *why = nullptr;
+    return osslLoad(&why) ? 0 : -1;
+}
+
+void tlsfiles(void (*each)(const char *, bool, void *), void *arg) {
+    if (tlsload() != 0)
+        return;
+    // as SSL_CTX_set_default_verify_paths reads them: the setting, else the default
+    const char *file = std::getenv(ossl.X509_get_default_cert_file_env());
+    each(file != nullptr ? file : ossl.X509_get_default_cert_file(), false, arg);
+    const char *dirs = std::getenv(ossl.X509_get_default_cert_dir_env());
+    if (dirs == nullptr)
+        dirs = ossl.X509_get_default_cert_dir();
+    // a list, separated by ':'
+    for (const char *p = dirs; *p != '\0';) {
+        size_t n = std::strcspn(p, ":");
+        char dir[4096];
+        if (n > 0 && n < sizeof dir) {
+            std::memcpy(dir, p, n);
+            dir[n] = '\0';
+            each(dir, true, arg);
+        }
+        p += n + (p[n] == ':' ? 1 : 0);
+    }
+    tlsContext.files(each, arg);
+}
+
+void TlsContext::files(void (*each)(const char *, bool, void *), void *arg) const {
+    if (certFile_ != nullptr)
+        each(certFile_, false, arg);
+    if (keyFile_ != nullptr)
+        each(keyFile_, false, arg);
 }
 
 void TlsContext::configure(const char *certFile, const char *keyFile, const char *pins) {

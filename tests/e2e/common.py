@@ -50,6 +50,29 @@ def run_binary(args, cwd, pass_fds=(), bound=HANG_BOUND, env=None, binary=None):
     return p.stdout, p.returncode
 
 
+def landlock_abi():
+    """Return the Landlock ABI of the running kernel, 0 when it has none."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    # landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION): the same number on
+    # every architecture
+    return max(libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)), 0)
+
+
+def sanitized(binary=None):
+    """Return True when `binary` (None: BIN) is built with AddressSanitizer."""
+    with open(binary or BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def confinement(binary=None):
+    """Return what the report's start line says of the confinement of a run of `binary`
+    (None: BIN) on this machine, with VELKFTP_SANDBOX unset."""
+    if sanitized(binary):
+        return "off in a sanitizer build"
+    abi = landlock_abi()
+    return "landlock ABI %d, seccomp" % abi if abi else "seccomp; no landlock"
+
+
 # What the last run_binary wrote to standard error: velkftp's own diagnostics.
 LAST_RUN = {"stderr": b""}
 

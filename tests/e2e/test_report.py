@@ -20,8 +20,8 @@ import tty
 
 import pytest
 
-from common import (BIN, HANG_BOUND, HI, LAST_RUN, PASV_OK, Fifo, data, greeted, loopback_only,
-                    marks, run_binary)
+from common import (BIN, HANG_BOUND, HI, LAST_RUN, PASV_OK, Fifo, confinement, data, greeted,
+                    loopback_only, marks, run_binary)
 from fakeftp import head as fakeftp_head
 from fakeftp import (BANNER, DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, call, dclose, dreset,
                      drecv, dsend, line, pasv, reply, send, sending, shown, sleep, subst, tail)
@@ -72,7 +72,7 @@ def end(status, name, cls, reply=220, text="220 hi", cmd=None, code=None):
 def start(run):
     """Return the start object of the report of `run`, less its time."""
     return {"event": "start", "version": "1.0", "address": "127.0.0.1",
-            "port": run.server.cport, "timeout": 5}
+            "port": run.server.cport, "timeout": 5, "sandbox": confinement()}
 
 
 # --- a whole session ------------------------------------------------------------------------------

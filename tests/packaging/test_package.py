@@ -130,6 +130,12 @@ def test_depends_on_the_openssl_that_is_loaded():
     assert holder in depends, (holder, depends)
 
 
+def test_depends_on_libseccomp():
+    # the confinement's seccomp filter: linked, so dpkg-shlibdeps names its package
+    depends = [d.split()[0] for d in field("Depends").split(", ")]
+    assert "libseccomp2" in depends, depends
+
+
 # What readelf shows of a binary built with Debian's hardening flags: a position-independent
 # executable, relocations read-only and bound at start, the stack protector and fortified calls.
 HARDENING = [

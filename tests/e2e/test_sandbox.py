@@ -1,0 +1,161 @@
+"""The confinement: once connected, a run can read and write only what its script names, and a
+system call that a run never makes ends it with SIGSYS. A preloaded shim (sandbox_shim.c, built
+here with the system's compiler) makes the tries at the greeting's first read, as a server that
+had subverted the client would; with VELKFTP_SANDBOX=0 the same tries succeed, which proves the
+shim sees them."""
+
+import os
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from common import (BIN, HANG_BOUND, HI, PASV_OK, PROMPT, confinement, data, greeted, landlock_abi,
+                    marks, sanitized)
+from conftest import environment
+from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, dclose, drecv, dsend, line,
+                     pasv, reply, send, sending, subst, tail)
+from reportlib import read_report
+
+pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer build runs unconfined "
+                                "(its leak check traces the process), and its runtime must "
+                                "come before a preloaded library")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EACCES = "EACCES" if landlock_abi() else "ok"  # a kernel without Landlock confines no file
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    """Return the path of the shim, compiled for this run."""
+    out = str(tmp_path_factory.mktemp("shim") / "sandbox_shim.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-o", out,
+                    os.path.join(HERE, "sandbox_shim.c"), "-ldl"], check=True)
+    return out
+
+
+@pytest.fixture
+def abstract():
+    """Return the name of an abstract UNIX socket that listens while the test runs."""
+    name = "velkftp-test-%d" % os.getpid()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind("\0" + name)
+    s.listen(4)
+    yield name
+    s.close()
+
+
+def shimmed(velk, shim, abstract, script, args, tries, sandbox=True, env=None):
+    """Run the client with the shim making `tries`; return (stdout, returncode, records, server):
+    records are the shim's lines as (name, outcome) pairs."""
+    rd, wr = os.pipe()
+    server = FakeFTP(script).start()
+    settings = {"LD_PRELOAD": shim, "SHIM_FD": str(wr), "SHIM_TRY": ",".join(tries),
+                "SHIM_BESIDE": velk.path("up/other.txt"), "SHIM_ABSTRACT": abstract}
+    if not sandbox:
+        settings["VELKFTP_SANDBOX"] = "0"
+    settings.update(env or {})
+    try:
+        p = subprocess.run([BIN, "127.0.0.1", str(server.cport), "5"] + args, cwd=velk.cwd,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, pass_fds=(wr,), env=environment(settings),
+                           timeout=HANG_BOUND)
+    finally:
+        os.close(wr)
+        server.join()
+    with os.fdopen(rd, "rb") as f:
+        records = [tuple(l.split(" ", 1)) for l in f.read().decode().splitlines()]
+    return p.stdout, p.returncode, records, server
+
+
+def lay_out(velk):
+    """Make an upload source with a file beside it, and a download directory with a file in
+    it; return the upload's payload."""
+    payload = data(5000, 3)
+    os.mkdir(velk.path("up"))
+    os.mkdir(velk.path("down"))
+    velk.write("up/src.bin", payload)
+    velk.write("up/other.txt", b"not named by the script\n")
+    velk.write("down/kept.txt", b"not named by the script either\n")
+    return payload
+
+
+SESSION_ARGS = ["PASV", "+up/src.bin", "STOR src.bin", "PASV", "-down/f.bin", "RETR f.bin"]
+
+
+def session_script(payload):
+    """Return the server's side of SESSION_ARGS: an upload, then a download of `payload`."""
+    return [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(),
+            send(b"226 done\r\n"), line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+            dsend(payload), dclose(), send(b"226 done\r\n")]
+
+
+def session_console(n):
+    """Return the console of SESSION_ARGS moving n bytes each way."""
+    return (greeted() + PASV_OK + b"Next transfer will send filename:up/src.bin.\r\n" +
+            sending(b"STOR src.bin") + reply(b"150 go") + b"Reading from up/src.bin..." +
+            marks(n) + UPLOAD_DONE + reply(b"226 done") + PASV_OK +
+            b"Next transfer will recieve filename:down/f.bin.\r\n" + sending(b"RETR f.bin") +
+            reply(b"150 go") + b"Writing to down/f.bin..." + marks(n) + DOWNLOAD_DONE +
+            reply(b"226 done") + tail(0))
+
+
+@pytest.mark.parametrize("sandbox", [True, False], ids=["confined", "VELKFTP_SANDBOX=0"])
+def test_files_the_script_did_not_name_are_refused_and_the_run_goes_on(velk, shim, abstract,
+                                                                       sandbox):
+    payload = lay_out(velk)
+    beside = ("beside", EACCES if sandbox else "ok")
+    out, code, records, server = shimmed(
+        velk, shim, abstract, session_script(payload), SESSION_ARGS, ["passwd", "beside"],
+        sandbox)
+    assert records == [("passwd", "trying"), ("passwd", EACCES if sandbox else "ok"),
+                       ("beside", "trying"), beside]
+    # nothing else of the run changed: both files moved whole, the console byte for byte
+    assert out == subst(session_console(len(payload)), server.values())
+    assert code == 0, out
+    assert server.error is None
+    assert server.uploads == [payload]
+    assert velk.read("down/f.bin") == payload
+
+
+def test_reading_another_file_in_a_download_directory_is_refused(velk, shim, abstract):
+    lay_out(velk)
+    script = [HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), dsend(b"x" * 10),
+              dclose(), send(b"226 done\r\n")]
+    out, code, records, server = shimmed(
+        velk, shim, abstract, script, ["PASV", "-down/f.bin", "RETR f.bin"], ["beside"],
+        env={"SHIM_BESIDE": velk.path("down/kept.txt")})
+    assert records == [("beside", "trying"), ("beside", EACCES)]
+    assert code == 0 and velk.read("down/f.bin") == b"x" * 10
+
+
+# What ends a confined run: each is tried alone, as the first ends the process.
+KILLERS = ["execve", "unix", "bind", "kill"]
+
+
+@pytest.mark.parametrize("attempt", KILLERS)
+def test_a_call_no_run_makes_ends_the_process_with_sigsys(velk, shim, abstract, attempt):
+    report = velk.path("run.jsonl")
+    out, code, records, _ = shimmed(velk, shim, abstract, [HI], ["NOOP"], [attempt],
+                                    env={"VELKFTP_REPORT": report})
+    assert code == -signal.SIGSYS, out
+    assert records == [(attempt, "trying")]
+    # nothing more was written: not the greeting, not the report's end line
+    # (what the console had not flushed when the process ended is lost with it)
+    after = out[out.find(b"Connected!\r\n"):]
+    assert after and (b"Connected!\r\nWaiting for connect message...\r\n" + PROMPT).startswith(
+        after), out
+    objects = read_report(report)
+    assert [o["event"] for o in objects] == ["start"]
+    assert objects[0]["sandbox"] == confinement()
+
+
+def test_unconfined_the_same_tries_succeed(velk, shim, abstract):
+    # execve last: it replaces the process with /bin/true, which ends the run with 0
+    out, code, records, _ = shimmed(velk, shim, abstract, [HI], ["NOOP"],
+                                    ["passwd", "unix", "bind", "kill", "execve"], sandbox=False)
+    assert records == [("passwd", "trying"), ("passwd", "ok"), ("unix", "trying"),
+                       ("unix", "ok"), ("bind", "trying"), ("bind", "ok"), ("kill", "trying"),
+                       ("kill", "ok"), ("execve", "trying")]
+    assert code == 0
