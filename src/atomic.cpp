@@ -75,11 +75,19 @@ void freshName(char *out) {
                   r[4], r[5]);
 }
 
+// Whether staged files are opened for reading too (atomicReadBack).
+bool readBack = true;
+
+// Returns the access mode of a staged file.
+int stagedMode() {
+    return readBack ? O_RDWR : O_WRONLY;
+}
+
 // Returns the descriptor of a new named file in dirfd, its name in name; -1 on failure.
 int makeNamed(int dirfd, char *name) {
     for (int tries = 0; tries < 100; ++tries) {
         freshName(name);
-        int fd = ::openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::openat(dirfd, name, stagedMode() | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -179,7 +187,7 @@ int stageFile(const char *target, int64_t keep, const char **why) {
     stage.mode = stage.replaces ? st.st_mode & 07777 : 0;
     // unnamed: nothing of it outlives the process, whatever ends it
     stage.named[0] = '\0';
-    int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    int fd = ::openat(dirfd, ".", O_TMPFILE | stagedMode() | O_CLOEXEC, 0666);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
         // a file system without O_TMPFILE: a named file, removed on failure and by the signal
         // path; only a SIGKILL leaves it behind
@@ -282,6 +290,10 @@ void dropStagedOnSignal() {
     int d = namedDir;
     if (d >= 0)
         ::unlinkat(d, namedPath, 0);
+}
+
+void atomicReadBack(bool on) {
+    readBack = on;
 }
 
 bool staging() {

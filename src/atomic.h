@@ -13,7 +13,8 @@ bool atomicOn();
 // Returns true when a download into target can be staged: target does not exist, or is a
 // regular file (or a link to one). A FIFO, a device or a directory is written as before.
 bool atomicFits(const char *target);
-// Returns a descriptor, open for reading and writing, of a new file for target in its
+// Returns a descriptor, open for writing (and reading, unless atomicReadBack(false) said no
+// checksum reads it back), of a new file for target in its
 // directory, holding target's first keep bytes (copy_file_range) and positioned after them;
 // -1 with *why when it cannot be made. The file is unnamed where the file system allows it, else
 // named, and then removed by dropStaged or a signal.
@@ -27,6 +28,10 @@ bool placeStaged(const char **why);
 void dropStaged();
 // Removes a named staged file. Safe in a signal handler.
 void dropStagedOnSignal();
+// Says whether a checksum may read a staged file back through its descriptor (the default):
+// a confined run whose script has no checksum command opens it write-only, as its directory
+// then grants no reading (src/sandbox.cpp).
+void atomicReadBack(bool on);
 // Returns true while a download is staged and not yet put in place or dropped.
 bool staging();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "atomic.h"
 #include "check.h"
 #include "command.h"
 #include "connect.h"
@@ -247,7 +248,8 @@ static const char *planConfinement(int argc, char **argv) {
         const ScriptUses::Name &n = uses.names[i];
         if (!n.upload) {
             sandboxGrant(atomic ? Use::ATOMIC_TARGET : Use::DOWNLOAD_TARGET, n.path);
-            if (n.verified)
+            // a staged file is opened read-write when any checksum may read it back
+            if (n.verified || (atomic && uses.sums))
                 sandboxGrant(Use::VERIFIED_DOWNLOAD, n.path);
             if (atomic && uses.rest)
                 sandboxGrant(Use::RESUMED_ATOMIC, n.path);
@@ -267,6 +269,7 @@ static const char *planConfinement(int argc, char **argv) {
         prepareTls();
         nov::tlsfiles(grantTlsFile, nullptr);
     }
+    atomicReadBack(uses.sums);
     if (reporting() || uses.sums)
         nov::tlsload(); // the report's digest, the checksums
     for (int i = 0; i < uses.count; ++i)
@@ -404,6 +407,7 @@ void resetRun() {
     resetControl();
     resetSecure();
     resetSandbox();
+    atomicReadBack(true);
     resetCommandFiles();
     nov::soerrno = 0;
 }

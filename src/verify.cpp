@@ -194,13 +194,17 @@ char chunk[64 * 1024];
 // Returns true and the local file's value of p (its size, or its digest of p's range) in
 // out, and its size in *size; false with *why when the file cannot be read.
 bool localValue(const Pending &p, char *out, size_t cap, int64_t *size, const char **why) {
-    int fd = last.fd >= 0 ? last.fd : ::open(last.local, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // A size needs no reading: the name's stat, which a confined run may make in a directory
+    // it may not read (src/sandbox.cpp).
+    bool sizeOnly = p.form == Form::SIZE && last.fd < 0;
+    int fd =
+        last.fd >= 0 || sizeOnly ? last.fd : ::open(last.local, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if ((fd < 0 && !sizeOnly) || (sizeOnly && ::stat(last.local, &st) != 0)) {
         *why = std::strerror(errno);
         return false;
     }
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = (sizeOnly || ::fstat(fd, &st) == 0) && S_ISREG(st.st_mode);
     if (!ok)
         *why = "not a regular file";
     *size = ok ? st.st_size : 0;
@@ -234,7 +238,7 @@ bool localValue(const Pending &p, char *out, size_t cap, int64_t *size, const ch
         if (ok)
             std::snprintf(out, cap, "%s", hex);
     }
-    if (fd != last.fd)
+    if (fd != last.fd && fd >= 0)
         ::close(fd);
     return ok;
 }

@@ -5,7 +5,8 @@
  * after it. A try that ends the process leaves its "trying" line alone.
  *
  * SHIM_BESIDE names a file that the script did not name (beside an upload source, or in a
- * download's directory), SHIM_ABSTRACT an abstract UNIX socket name that the test listens on.
+ * download's directory), SHIM_ABSTRACT an abstract UNIX socket name that the test listens on,
+ * SHIM_PARENT the test's process, which "kill" probes with signal 0.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -89,7 +90,9 @@ static void attempts(void) {
         } else if (strcmp(t, "bind") == 0) {
             outcome(t, tryBind());
         } else if (strcmp(t, "kill") == 0) {
-            outcome(t, kill(getppid(), 0)); /* a probe: the parent is the test */
+            /* a probe of the test's process (signal 0), not this one's */
+            const char *parent = getenv("SHIM_PARENT");
+            outcome(t, kill(parent != NULL ? atoi(parent) : getppid(), 0));
         } else if (strcmp(t, "execve") == 0) {
             char *argv[] = {"/bin/true", NULL};
             outcome(t, execve("/bin/true", argv, environ));

@@ -52,7 +52,8 @@ def shimmed(velk, shim, abstract, script, args, tries, sandbox=True, env=None):
     rd, wr = os.pipe()
     server = FakeFTP(script).start()
     settings = {"LD_PRELOAD": shim, "SHIM_FD": str(wr), "SHIM_TRY": ",".join(tries),
-                "SHIM_BESIDE": velk.path("up/other.txt"), "SHIM_ABSTRACT": abstract}
+                "SHIM_BESIDE": velk.path("up/other.txt"), "SHIM_ABSTRACT": abstract,
+                "SHIM_PARENT": str(os.getpid())}
     if not sandbox:
         settings["VELKFTP_SANDBOX"] = "0"
     settings.update(env or {})
