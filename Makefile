@@ -4,13 +4,18 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake g++ make libgtest-dev libssl-dev libseccomp-dev python3 python3-pytest python3-pyftpdlib python3-openssl \
-  python3-yaml vsftpd proftpd-core curl clang-format jq
+  python3-yaml vsftpd curl clang-format jq $(PROFTPD_LIBS)
+# proftpd-core conflicts with vsftpd as a Debian package (both provide ftp-server): the tests run
+# it unpacked into $(PROFTPD_ROOT) instead, with the libraries it links installed.
+PROFTPD_ROOT ?= $(CURDIR)/build-proftpd/root
+PROFTPD_LIBS := libacl1 libcap2 libcrypt1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 \
+  libncursesw6 libpam0g libpcre2-8-0 libpcre2-posix3 libssl3 libtinfo6 zlib1g
 # The Debian package: what builds and checks it, and what its test runs (readelf is binutils').
 DEB_BUILD ?= build-deb
 DEB_PACKAGES := git debhelper dpkg-dev lintian cmake g++ libssl-dev libseccomp-dev
 PACKAGE_TEST_PACKAGES := python3 python3-pytest python3-openssl vsftpd systemd binutils
 
-.PHONY: all deps deb-deps package-test-deps build test package-test deb demo clean
+.PHONY: all deps proftpd deb-deps package-test-deps build test package-test deb demo clean
 
 all: build
 
@@ -28,6 +33,15 @@ endef
 deps:
 	$(call install_missing,$(PACKAGES))
 
+# proftpd-core's files under $(PROFTPD_ROOT), fetched with apt-get download and unpacked, never
+# installed: the server tests find it there through VELKFTP_TEST_PROFTPD.
+proftpd: deps
+	@if [ ! -x $(PROFTPD_ROOT)/usr/sbin/proftpd ]; then \
+	  rm -rf $(PROFTPD_ROOT) && mkdir -p $(PROFTPD_ROOT) && \
+	  cd $(PROFTPD_ROOT)/.. && { apt-get download -qq proftpd-core || { $(SUDO) apt-get update -qq && apt-get download -qq proftpd-core; }; } && \
+	  dpkg-deb -x proftpd-core_*.deb $(PROFTPD_ROOT) && rm -f proftpd-core_*.deb; \
+	fi
+
 deb-deps:
 	$(call install_missing,$(DEB_PACKAGES))
 
@@ -40,11 +54,11 @@ build: deps
 
 # The whole suite runs twice: on the normal build, and on one with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run.
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+test: build proftpd
+	cd $(BUILD) && VELKFTP_TEST_PROFTPD=$(PROFTPD_ROOT) ctest --output-on-failure -j$(JOBS)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELKFTP_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
+	cd $(ASAN_BUILD) && VELKFTP_TEST_PROFTPD=$(PROFTPD_ROOT) ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 	$(MAKE) package-test
 
