@@ -9,6 +9,7 @@ import hashlib
 import os
 import signal
 import stat
+import subprocess
 import threading
 import time
 
@@ -284,3 +285,79 @@ def test_a_listing_is_put_in_place_too(velk):
     r, objects = run(velk, script, ["TYPE I", "PASV", "-list.txt", "NLST"])
     assert r.code == 14
     assert velk.read("list.txt") == b"yesterday's names\r\n"
+
+
+# --- a file system without O_TMPFILE: the named file ----------------------------------------
+
+NO_TMPFILE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+/* openat as on a file system without O_TMPFILE (FAT, older NFS): EOPNOTSUPP. */
+int openat(int dir, const char *path, int flags, ...) {
+    static int (*real)(int, const char *, int, ...);
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) || (flags & __O_TMPFILE) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (!real)
+        real = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    return real(dir, path, flags, mode);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def no_tmpfile(tmp_path_factory):
+    """Return the environment settings that make the client's O_TMPFILE fail, as on a file
+    system without it."""
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(NO_TMPFILE)
+    p = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(d / "shim.so"), str(d / "shim.c"),
+                        "-ldl"], capture_output=True)
+    assert p.returncode == 0, p.stderr
+    # a sanitizer build's runtime then comes second, which it would refuse
+    return {"LD_PRELOAD": str(d / "shim.so"),
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
+
+def named(velk):
+    return [n for n in leftovers(velk, "f.bin") if n.startswith(".velkftp-")]
+
+
+@pytest.mark.parametrize("whole", [True, False], ids=["whole", "cut"])
+def test_without_o_tmpfile_a_named_file_is_used_and_removed(velk, no_tmpfile, whole):
+    velk.write("f.bin", OLD)
+    steps, out = retr(NEW if whole else NEW[:70000], cut=not whole)
+    r, objects = run(velk, steps, ["TYPE I", "PASV", "-f.bin", "RETR f.bin"],
+                     env=dict(ATOMIC, **no_tmpfile))
+    assert r.code == (0 if whole else 14), r.out
+    assert velk.read("f.bin") == (NEW if whole else OLD)
+    assert leftovers(velk, "f.bin") == []
+
+
+@pytest.mark.parametrize("sig, left", [(signal.SIGTERM, 0), (signal.SIGKILL, 1)])
+def test_without_o_tmpfile_only_sigkill_leaves_the_named_file(velk, no_tmpfile, sig, left):
+    # what the reference says a SIGKILL leaves there: one .velkftp-* file, the target as it was
+    velk.write("f.bin", OLD)
+    tsteps, tout = typed()
+    script = tsteps + [line(), pasv(), line(), send(b"150 go\r\n"), accept(),
+                       dsend(NEW[:100000]), sleep(5), dsend(NEW[100000:], cut_ok=True)]
+    env = settings(**ATOMIC, **no_tmpfile)
+    with Background(velk, [HI] + script, ["TYPE I", "PASV", "-f.bin", "RETR f.bin"],
+                    env=env) as bg:
+        bg.wait_log(b"#1000" * 100)
+        time.sleep(0.3)
+        assert len(named(velk)) == 1  # the named file, while the transfer runs
+        bg.proc.send_signal(sig)
+        bg.proc.communicate(timeout=10)
+        assert bg.proc.returncode == -sig
+    assert velk.read("f.bin") == OLD
+    assert len(named(velk)) == left
+    assert len(leftovers(velk, "f.bin")) == left
