@@ -109,6 +109,9 @@ void consolePut(const char *text, int len) {
 namespace {
 
 struct timespec stopEnd; // when the stop path's time is up
+// How long one output may hold the stop path: a stalled one leaves time for the others.
+constexpr int STALL_MS = 150;
+int stalled[4] = {-1, -1, -1, -1}; // the outputs found stalled: nothing more is tried on them
 
 // Returns the milliseconds left of the stop path's time, 0 once it is up.
 int stopMsLeft() {
@@ -116,6 +119,19 @@ int stopMsLeft() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long ms = (stopEnd.tv_sec - now.tv_sec) * 1000L + (stopEnd.tv_nsec - now.tv_nsec) / 1000000L;
     return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+// Returns true when fd was found stalled; with mark, notes that it is.
+bool stalledFd(int fd, bool mark) {
+    for (int &s : stalled) {
+        if (s == fd)
+            return true;
+        if (mark && s == -1) {
+            s = fd;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -135,24 +151,37 @@ bool stopTimeLeft() {
 }
 
 void stopWrite(int fd, const char *p, size_t n) {
+    if (stalledFd(fd, false))
+        return;
+    int waited = 0; // ms this output has held the path without taking a byte
     while (n > 0) {
-        int left = stopMsLeft();
-        if (left == 0)
+        int left = std::min(stopMsLeft(), STALL_MS - waited);
+        if (left <= 0) {
+            stalledFd(fd, true);
             return;
+        }
         // a full pipe or a stopped terminal takes nothing: what it would not take is dropped
         struct pollfd pfd = {fd, POLLOUT, 0};
+        int before = stopMsLeft();
         int ready = ::poll(&pfd, 1, left);
+        waited += before - stopMsLeft();
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0 || (pfd.revents & POLLOUT) == 0)
+        if (ready == 0)
+            continue; // the next turn finds the time up
+        if (ready < 0 || (pfd.revents & POLLOUT) == 0)
             return;
         // no more than a pipe takes whole once it is writable; a terminal's write that would
         // wait for room is cut by the stop path's timer
+        before = stopMsLeft();
         ssize_t w = ::write(fd, p, std::min(n, static_cast<size_t>(PIPE_BUF)));
-        if (w < 0 && errno == EINTR)
+        if (w < 0 && errno == EINTR) {
+            waited += before - stopMsLeft();
             continue;
+        }
         if (w <= 0)
             return;
+        waited = 0;
         p += w;
         n -= static_cast<size_t>(w);
     }

@@ -6,6 +6,7 @@ the report's last line says how the process ended.
 
 import fcntl
 import os
+import re
 import signal
 import subprocess
 import termios
@@ -103,6 +104,10 @@ def stop(proc, sigs):
     return time.monotonic() - begun
 
 
+# progress lines as the terminal got them, the last one perhaps cut by the stop
+PROGRESS_LINES = (rb"(?:\rvelkftp: [^\r]*\x1b\[K)*(?:\rvelkftp: [^\r]*)?")
+
+
 def signal_end(sig):
     return {"event": "end", "status": None, "name": "signal", "signal": signal.Signals(sig).name}
 
@@ -154,9 +159,13 @@ def test_signal_ends_a_run_whose_standard_output_is_a_full_pipe(velk, sigs, scri
 
 
 @pytest.mark.parametrize("sigs", SIGNALS)
-def test_signal_ends_a_run_whose_terminal_output_is_stopped(velk, sigs):
-    # Standard output and standard error on one terminal, raw; the terminal's output is stopped
-    # (as ^S does) once the marks have begun.
+@pytest.mark.parametrize("shared", [
+    pytest.param(True, id="standard output and error on it"),
+    pytest.param(False, id="standard error on it, with the progress line"),
+])
+def test_signal_ends_a_run_whose_terminal_output_is_stopped(velk, sigs, shared):
+    # A terminal in raw mode whose output is stopped (as ^S does) once the transfer shows on
+    # it: its marks, or the progress line when standard output is a file.
     report = velk.path("run.jsonl")
     server = FakeFTP(SLOW_DOWNLOAD).start()
     master, slave = os.openpty()
@@ -173,18 +182,20 @@ def test_signal_ends_a_run_whose_terminal_output_is_stopped(velk, sigs):
             if not b:
                 return
             got.extend(b)
-            if b"#1000" in got:
+            if (b"#1000" if shared else b"velkftp: ") in got:
                 started.set()
 
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
+    log = open(velk.path("run.log"), "w+b")
     try:
         with default_signals():
             proc = subprocess.Popen([BIN, "127.0.0.1", str(server.cport), "20"] + DOWNLOAD_ARGS,
-                                    cwd=velk.cwd, stdin=subprocess.DEVNULL, stdout=slave,
-                                    stderr=slave, env=settings(VELKFTP_REPORT=report))
+                                    cwd=velk.cwd, stdin=subprocess.DEVNULL,
+                                    stdout=slave if shared else log, stderr=slave,
+                                    env=settings(VELKFTP_REPORT=report))
         try:
-            assert started.wait(HANG_BOUND), "no marks came"
+            assert started.wait(HANG_BOUND), "nothing of the transfer came"
             termios.tcflow(slave, termios.TCOOFF)
             wait_until(lambda: blocked_in_write(proc.pid), "blocked on the stopped terminal")
             took = stop(proc, sigs)
@@ -196,15 +207,25 @@ def test_signal_ends_a_run_whose_terminal_output_is_stopped(velk, sigs):
     finally:
         os.close(slave)
         server.join()
+        log.seek(0)
+        logged = log.read()
+        log.close()
     reader.join(HANG_BOUND)
     os.close(master)
     assert proc.returncode == -sigs[0]
     assert took < STOP_WITHIN, "the client took %.2f s to stop" % took
     want = subst(DOWNLOAD_OUT, server.values())
     out = bytes(got)
-    # what came before the output stopped is the transcript's start, and nothing else came:
-    # neither a progress line (the marks are the progress on a shared terminal) nor the stop
-    # line, which the stopped terminal would not take
-    assert len(out) > 0 and out == want[:len(out)], out[-200:]
+    if shared:
+        # what came before the output stopped is the transcript's start, and nothing else came:
+        # neither a progress line (the marks are the progress on a shared terminal) nor the
+        # stop line, which the stopped terminal would not take
+        assert len(out) > 0 and out == want[:len(out)], out[-200:]
+    else:
+        # the file still gets the whole transcript and the stop line; the terminal had only
+        # progress lines, and the erasure it would not take is dropped
+        line = b"\r\nRun stopped by %s.\r\n" % signal.Signals(sigs[0]).name.encode()
+        assert logged.endswith(line) and want.startswith(logged[:-len(line)]), logged[-200:]
+        assert re.fullmatch(PROGRESS_LINES, out), out[-300:]
     objects = without_times(read_report(report))
     assert objects[-1] == signal_end(sigs[0])
