@@ -1,7 +1,9 @@
-// The class of a run's end, the one rule a wrapper reads from the report's end line.
+// The class of a run's end, the one rule a wrapper reads from the report's end line; the JSON
+// string writer's UTF-8.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "report.h"
 #include "status.h"
@@ -56,6 +58,48 @@ TEST(ReportClass, FromStatusReplyAndTlsCause) {
     for (const ClassCase &c : kCases)
         EXPECT_STREQ(statusClass(c.status, c.reply, c.tlsBroken), c.cls)
             << "status " << c.status << ", reply " << c.reply << ", broken " << c.tlsBroken;
+}
+
+struct StringCase {
+    const char *in;
+    const char *out; // the JSON string, quotes included
+    bool replaced;   // a byte of it was not UTF-8
+};
+
+// clang-format off
+const StringCase kStrings[] = {
+    {"M\xc3\xbcller.pdf",        "\"M\xc3\xbcller.pdf\"",              false},
+    {"\xe2\x98\x83 \xf0\x9f\x98\x80",   "\"\xe2\x98\x83 \xf0\x9f\x98\x80\"",          false},
+    {"\x01\x1b\x7f\"\\",            "\"\\u0001\\u001b\\u007f\\\"\\\\\"",        false},
+    // Latin-1: one U+FFFD for the byte
+    {"caf\xe9.txt",              "\"caf\xef\xbf\xbd.txt\"",             true},
+    // a cut sequence is one U+FFFD for all its bytes, also before an ASCII byte
+    {"\xe2\x82",                 "\"\xef\xbf\xbd\"",                    true},
+    {"\xe2\x82z",                "\"\xef\xbf\xbdz\"",                   true},
+    {"\xf0\x9f\x98",             "\"\xef\xbf\xbd\"",                    true},
+    // overlong, surrogate, past U+10FFFF, no lead at all: each byte on its own
+    {"\xc0\xaf",                 "\"\xef\xbf\xbd\xef\xbf\xbd\"",          true},
+    {"\xed\xa0\x80",             "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",    true},
+    {"\xf4\x90\x80\x80",         "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", true},
+    {"\xf8\x88",                 "\"\xef\xbf\xbd\xef\xbf\xbd\"",          true},
+};
+// clang-format on
+
+TEST(ReportString, Utf8AsItIsEachBadRunAsOneReplacement) {
+    for (const StringCase &c : kStrings) {
+        char out[256];
+        bool replaced = !c.replaced;
+        size_t n = jsonString(out, sizeof out, c.in, std::strlen(c.in), &replaced);
+        EXPECT_EQ(std::string(out, n), c.out) << c.in;
+        EXPECT_EQ(replaced, c.replaced) << c.in;
+    }
+}
+
+TEST(ReportString, HexOfTheExactBytes) {
+    char out[32];
+    ASSERT_EQ(hexString(out, sizeof out, "caf\xe9\0", 5), 12u);
+    EXPECT_STREQ(out, "\"636166e900\"");
+    EXPECT_EQ(hexString(out, 12, "caf\xe9\0", 5), 0u); // no room for the quotes' end
 }
 
 } // namespace
