@@ -138,7 +138,9 @@ const Call syscalls[] = {
     {"writev", Args::ANY, "stdio's writes (console.cpp)"},
     {"readv", Args::ANY, "stdio's reads of command files"},
     {"pread64", Args::ANY, "reading a local file back"},
-    {"pwrite64", Args::ANY, "transfer.cpp: the signal path writes out a download's block"},
+    {"pwrite64", Args::ANY,
+     "transfer.cpp: the signal path writes out a download's block; report.cpp writeLine, "
+     "reportSignal: each line at the end of the last whole one"},
     {"close", Args::ANY, "every descriptor"},
     {"openat", Args::ANY, "local files: what Landlock lets through"},
     {"open", Args::ANY, "local files, on architectures that have it"},
@@ -167,7 +169,9 @@ const Call syscalls[] = {
     {"setitimer", Args::ANY, "process.cpp stopTicks: the stop path's writes are cut, not waited"},
     {"alarm", Args::ANY, "setitimer, where the C library uses alarm"},
     {"fcntl", Args::ANY, "blocking and non-blocking descriptors (transfer.cpp, net/socket.cpp)"},
-    {"ioctl", Args::ANY, "isatty and the terminal's width for the progress line"},
+    {"ioctl", Args::ANY,
+     "isatty and the terminal's width for the progress line; SIOCOUTQ, an upload's bytes "
+     "still on their way (net/stream.cpp sounacked, for transfer.cpp's progress line)"},
     {"fsync", Args::ANY, "downloads flushed to disk before they are put in place"},
     {"fdatasync", Args::ANY, "downloads flushed to disk"},
     {"socket", Args::INET, "net/socket.cpp: the data connections, TCP over IPv4 or IPv6"},
