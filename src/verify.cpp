@@ -27,9 +27,10 @@ struct Last {
     bool upload;
     char remote[MAX_NAME + 1];
     char local[MAX_NAME + 1];
-    int fd; // the local file as the transfer left it, or -1: opened by name
+    int fd;      // the local file as the transfer left it, or -1: opened by name
+    bool ranged; // a RANG went out since: a HASH may cover part of the file on purpose
 };
-Last last = {false, false, "", "", -1};
+Last last = {false, false, "", "", -1, false};
 
 // How a reply carries its value: HASH names its algorithm and range, the X commands and MD5
 // give a value of their own algorithm, SIZE a decimal size.
@@ -285,6 +286,7 @@ void verifyTransferDone(const char *command, const char *local, bool upload, int
         return;
     }
     last.known = true;
+    last.ranged = false;
     last.upload = upload;
     std::snprintf(last.remote, sizeof last.remote, "%s", arg);
     std::snprintf(last.local, sizeof last.local, "%s", local);
@@ -303,6 +305,10 @@ void verifyCommandSent(const char *s) {
     if (isVerb(s, n, "CWD") || isVerb(s, n, "CDUP") || isVerb(s, n, "XCWD") ||
         isVerb(s, n, "XCUP")) {
         changingDirectory = true;
+        return;
+    }
+    if (isVerb(s, n, "RANG")) {
+        last.ranged = true;
         return;
     }
     if (isVerb(s, n, "RNFR")) {
@@ -374,8 +380,12 @@ int16_t verifyReply(int16_t code, const char *line, size_t n) {
         report(p, server, nullptr, "unverified", why);
         return ST_OK;
     }
-    if (p.form != Form::SIZE && p.to > size) {
-        // the server's range holds bytes the local file has not: no value of it can match
+    // A HASH with no RANG before it is of the server's whole file: a range that ends before the
+    // local file's end says that the two differ in length, whatever the bytes it covers.
+    bool shorter = p.form == Form::HASH && !last.ranged && p.from == 0 && p.to < size;
+    if (p.form != Form::SIZE && (p.to > size || shorter)) {
+        // the server's range holds bytes the local file has not, or the other way: no value
+        // of it can match
         char held[40];
         std::snprintf(held, sizeof held, "the local file holds %lld bytes",
                       static_cast<long long>(size));

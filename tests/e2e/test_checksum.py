@@ -153,9 +153,12 @@ def test_a_wrong_value_ends_the_run_with_33(velk, upload, command, answer, algor
                  b"0 to 5001", id="HASH"),
     pytest.param("XCRC f.bin 4000 6000", b"250 " + hexof("crc32", PAYLOAD[4000:]).encode(),
                  b"4000 to 6000", id="XCRC"),
+    pytest.param("HASH f.bin", b"213 SHA-256 0-4999 " + hexof("sha256", PAYLOAD[:4999]).encode()
+                 + b" f.bin", b"0 to 4999", id="HASH of the whole of a shorter file"),
 ])
 def test_a_range_past_the_local_end_is_a_mismatch(velk, command, answer, span):
-    # the value of the bytes there are would match a server that counted them alone
+    # the value of the bytes there are would match a server that counted them alone; a HASH
+    # with no RANG before it is of the server's whole file
     r, console, objects = checked(velk, True, command, answer)
     algorithm = b"SHA-256" if command.startswith("HASH") else b"CRC32"
     r.check(console + b"Checksum mismatch: the server's " + algorithm + b" of f.bin covers bytes "
@@ -188,6 +191,21 @@ def test_a_form_it_cannot_read_is_a_warning_never_a_pass(velk, command, answer):
     r.check(console + tail(0), 0, err=UNREADABLE)
     got = verdicts(objects)
     assert [(o["verdict"], o["server"], o["value"]) for o in got] == [("unreadable", None, None)]
+
+
+@pytest.mark.parametrize("rang, status", [(True, 0), (False, 33)], ids=["after RANG", "without"])
+def test_a_hash_of_part_of_the_file_needs_a_rang(velk, rang, status):
+    # RANG 0 999 asks for the first 1000 bytes: the HASH of them is a match; without it, the
+    # HASH is of the server's whole file, which is then 1000 bytes long
+    velk.write("f.bin", PAYLOAD)
+    steps, out, args = transfer(True)
+    value = hexof("sha256", PAYLOAD[:1000]).encode()
+    between = [line(), send(b"350 ok\r\n")] if rang else []
+    script = ([HI] + steps + between + [line(), send(b"213 SHA-256 0-1000 " + value +
+                                                     b" f.bin\r\n")])
+    r = session(velk, script, args + (["RANG 0 999"] if rang else []) + ["HASH f.bin"],
+                settings())
+    assert r.code == status, r.out
 
 
 def test_a_refusal_ends_the_run_with_5_as_before(velk):
