@@ -236,11 +236,13 @@ const Grant &grantOf(Use use) {
     return grants[0];
 }
 
-// Returns the directory path is in, in out (size PATH_MAX): of its target when it exists (the
-// run's open follows links), else of the name as written.
+// Returns the directory path is in, in out (size PATH_MAX): of its target when it is a link
+// (the run's open follows links), else of the name as written.
 void directoryOf(const char *path, char *out) {
     char resolved[PATH_MAX];
-    const char *from = ::realpath(path, resolved) != nullptr ? resolved : path;
+    struct stat st;
+    bool link = ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    const char *from = link && ::realpath(path, resolved) != nullptr ? resolved : path;
     std::snprintf(out, PATH_MAX, "%s", from);
     char *slash = std::strrchr(out, '/');
     if (slash == nullptr)
@@ -309,6 +311,9 @@ int makeRuleset() {
     ruleset = ll::createRuleset(&attr, sizeof attr, 0);
     if (ruleset < 0)
         return abi = -1;
+    // many downloads into one directory make one rule of it
+    char lastDir[PATH_MAX] = "";
+    uint64_t lastAccess = 0;
     for (size_t i = 0; i < notedCount; ++i) {
         const Grant &g = grantOf(noted[i].use);
         if (g.use == Use::TLS_DIR) {
@@ -316,7 +321,11 @@ int makeRuleset() {
         } else if (g.parent) {
             char dir[PATH_MAX];
             directoryOf(noted[i].path, dir);
+            if (g.dir == lastAccess && std::strcmp(dir, lastDir) == 0)
+                continue;
             addPath(dir, 0, g.dir);
+            std::memcpy(lastDir, dir, sizeof lastDir);
+            lastAccess = g.dir;
         } else {
             addPath(noted[i].path, g.file, g.dir);
         }
@@ -329,8 +338,10 @@ scmp_filter_ctx makeFilter() {
     scmp_filter_ctx f = ::seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (f == nullptr)
         return nullptr;
-    // a call of another architecture's table (int 0x80 on x86-64) ends the process too
-    bool ok = ::seccomp_attr_set(f, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
+    // a call of another architecture's table (int 0x80 on x86-64) ends the process too; the
+    // filter a binary tree, which every call of the run passes through
+    bool ok = ::seccomp_attr_set(f, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
+              ::seccomp_attr_set(f, SCMP_FLTATR_CTL_OPTIMIZE, 2) == 0;
     for (const Call &c : syscalls) {
         int nr = ::seccomp_syscall_resolve_name(c.name);
         if (nr == __NR_SCMP_ERROR || !ok)

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from common import (BIN, HANG_BOUND, HI, PASV_OK, PROMPT, confinement, data, greeted, landlock_abi,
+from common import (BIN, HANG_BOUND, HI, PASV_OK, PROMPT, Fifo, confinement, data, greeted, landlock_abi,
                     marks, sanitized)
 from conftest import environment
 from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, dclose, drecv, dsend, line,
@@ -160,3 +160,48 @@ def test_unconfined_the_same_tries_succeed(velk, shim, abstract):
                        ("unix", "ok"), ("bind", "trying"), ("bind", "ok"), ("kill", "trying"),
                        ("kill", "ok"), ("execve", "trying")]
     assert code == 0
+
+
+def download_of(payload):
+    """Return the server's side of PASV and a RETR of `payload`."""
+    return [line(), pasv(), line(), send(b"150 go\r\n"), accept(), dsend(payload), dclose(),
+            send(b"226 done\r\n")]
+
+
+def test_an_atomic_download_leaves_its_directory_unreadable(velk, shim, abstract):
+    # the staged file is opened write-only when no checksum reads it back
+    lay_out(velk)
+    velk.write("down/f.bin", b"last night's copy")
+    out, code, records, server = shimmed(
+        velk, shim, abstract, [HI] + download_of(b"y" * 3000), ["PASV", "-down/f.bin",
+                                                                 "RETR f.bin"], ["beside"],
+        env={"SHIM_BESIDE": velk.path("down/kept.txt"), "VELKFTP_ATOMIC": "1"})
+    assert records == [("beside", "trying"), ("beside", EACCES)]
+    assert code == 0, out
+    assert velk.read("down/f.bin") == b"y" * 3000
+    assert sorted(os.listdir(velk.path("down"))) == ["f.bin", "kept.txt"]
+
+
+@pytest.mark.skipif(not landlock_abi(), reason="the kernel has no Landlock")
+def test_a_command_file_that_is_a_fifo_is_read_but_its_names_are_refused(velk):
+    # its lines are not known before the run: a download it announces cannot be made, and the
+    # confinement fails closed (the classic open would have made f.bin)
+    fifo = Fifo(velk.path("c"))
+    r = velk.session([HI, fifo.write(b"PASV\n-f.bin\nRETR f.bin\n", last=True), line(), pasv(),
+                      line(), send(b"150 go\r\n"), accept()], ["!c"])
+    assert r.out.endswith(b"Reading control line...>150 go< Read.\r\nerror creating file f.bin."
+                          b"\r\n" + tail(13, data_open=True)), r.out
+    assert r.err.endswith(b"\nvelkftp: cannot create f.bin: Permission denied\n"), r.err
+    assert not os.path.exists(velk.path("f.bin"))
+
+
+@pytest.mark.parametrize("setting,said", [(None, confinement()), ("0", "off"), ("1", confinement())],
+                         ids=["unset", "0", "1"])
+def test_the_report_says_what_was_applied(velk, setting, said):
+    report = velk.path("run.jsonl")
+    env = {"VELKFTP_REPORT": report}
+    if setting is not None:
+        env["VELKFTP_SANDBOX"] = setting
+    r = velk.session([HI, line(), send(b"200 ok\r\n")], ["NOOP"], env=env)
+    assert r.code == 0
+    assert read_report(report)[0]["sandbox"] == said
