@@ -11,7 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -122,93 +124,75 @@ const Grant grants[] = {
 };
 
 // How a system call's arguments are held: any, or the one condition its entry names.
-enum class Args { ANY, INET, OWN_PROCESS, NO_EXEC };
+enum class Args { ANY, INET, OWN_PROCESS, NO_EXEC, QUERIES };
 
-// The system calls a run makes once connected, found by tracing every test (plain, FTPS,
-// resume, report, the stop path); any other ends the process with SIGSYS. One entry a call,
-// with what needs it. Names that the machine's architecture lacks are passed over.
+// The system calls a run makes once connected, found by tracing every test (strace -f over the
+// e2e and real-server suites, plain and FTPS, resume, report, atomic downloads, checksums; the
+// kernel's audit log of SIGSYS kills for the stop path, which strace would disturb); any other
+// ends the process with SIGSYS. One entry a call, with the code that needs it. A name that the
+// machine's architecture lacks is passed over, so that its twin (poll, ppoll) serves there.
 struct Call {
     const char *name;
     Args args;
     const char *why;
 };
 const Call syscalls[] = {
-    {"read", Args::ANY, "replies, data, upload sources (net/stream.cpp, transfer.cpp)"},
-    {"write", Args::ANY, "console, report, downloads, commands"},
-    {"writev", Args::ANY, "stdio's writes (console.cpp)"},
-    {"readv", Args::ANY, "stdio's reads of command files"},
-    {"pread64", Args::ANY, "reading a local file back"},
+    {"read", Args::ANY, "replies and data (net/transport.cpp, OpenSSL's socket reads), files"},
+    {"write", Args::ANY, "console, report, downloads, commands, OpenSSL's socket writes"},
+    {"pread64", Args::ANY, "verify.cpp localValue: a local file hashed for a checksum"},
     {"pwrite64", Args::ANY,
-     "transfer.cpp: the signal path writes out a download's block; report.cpp writeLine, "
+     "transfer.cpp: a download's blocks written at their place; report.cpp writeLine, "
      "reportSignal: each line at the end of the last whole one"},
     {"close", Args::ANY, "every descriptor"},
-    {"openat", Args::ANY, "local files: what Landlock lets through"},
-    {"open", Args::ANY, "local files, on architectures that have it"},
-    {"fstat", Args::ANY, "transfer.cpp isRegular, fitsOffset; stdio"},
-    {"newfstatat", Args::ANY, "stat of local names (transfer.cpp prepareUpload, openResumed)"},
-    {"stat", Args::ANY, "stat, on architectures that have it"},
-    {"statx", Args::ANY, "stat, where the C library uses statx"},
+    {"openat", Args::ANY, "local files, as Landlock lets them through"},
+    {"open", Args::ANY, "openat, on architectures whose C library uses open"},
+    {"newfstatat", Args::ANY, "stat and fstat: transfer.cpp, verify.cpp, atomic.cpp, stdio"},
     {"access", Args::ANY, "secure.cpp checkTrustStore"},
-    {"faccessat", Args::ANY, "access, where the C library uses faccessat"},
-    {"faccessat2", Args::ANY, "access, where the C library uses faccessat2"},
     {"lseek", Args::ANY, "resumed transfers; stdio's rewind"},
     {"ftruncate", Args::ANY,
      "transfer.cpp openResumed: what lay past the offset; report.cpp: "
      "a half line cut back"},
+    {"fsync", Args::ANY, "atomic.cpp placeStaged: the file and its directory on disk"},
     {"fchmod", Args::ANY, "atomic.cpp placeStaged: the replaced target's mode"},
     {"linkat", Args::ANY, "atomic.cpp placeStaged: the unnamed file gets a name"},
     {"renameat", Args::ANY, "atomic.cpp placeStaged: over the target"},
-    {"renameat2", Args::ANY, "renameat, where the C library uses renameat2"},
-    {"rename", Args::ANY, "renameat, on architectures that have it"},
-    {"unlinkat", Args::ANY, "atomic.cpp dropStaged: a named staged file removed"},
+    {"unlinkat", Args::ANY,
+     "atomic.cpp dropStaged: a named staged file removed (a file system "
+     "without O_TMPFILE)"},
     {"copy_file_range", Args::ANY, "atomic.cpp copyStart: a resumed download's first bytes"},
     {"getcwd", Args::ANY, "realpath of a relative name (atomic.cpp stageFile)"},
     {"readlink", Args::ANY, "realpath of a link (atomic.cpp stageFile: a link stays a link)"},
-    {"readlinkat", Args::ANY, "readlink, on architectures without it"},
-    {"lstat", Args::ANY, "atomic.cpp stageFile, on architectures that have it"},
-    {"setitimer", Args::ANY, "process.cpp stopTicks: the stop path's writes are cut, not waited"},
-    {"alarm", Args::ANY, "setitimer, where the C library uses alarm"},
     {"fcntl", Args::ANY, "blocking and non-blocking descriptors (transfer.cpp, net/socket.cpp)"},
-    {"ioctl", Args::ANY,
-     "isatty and the terminal's width for the progress line; SIOCOUTQ, an upload's bytes "
-     "still on their way (net/stream.cpp sounacked, for transfer.cpp's progress line)"},
-    {"fsync", Args::ANY, "downloads flushed to disk before they are put in place"},
-    {"fdatasync", Args::ANY, "downloads flushed to disk"},
+    {"ioctl", Args::QUERIES,
+     "TCGETS: isatty (console.cpp); SIOCOUTQ: the bytes an upload's socket still holds "
+     "(net/stream.cpp, the progress line); no other request"},
     {"socket", Args::INET, "net/socket.cpp: the data connections, TCP over IPv4 or IPv6"},
     {"connect", Args::ANY, "net/socket.cpp: the data connections"},
     {"setsockopt", Args::ANY, "TCP_NODELAY, SO_LINGER, keepalive (net/socket.cpp, slots.cpp)"},
     {"getsockopt", Args::ANY, "SO_ERROR of a connect that waited (net/socket.cpp)"},
-    {"getsockname", Args::ANY, "the local address of a connection"},
     {"getpeername", Args::ANY, "the control peer's address for the data connections"},
     {"sendto", Args::ANY, "commands and uploads (send)"},
     {"recvfrom", Args::ANY, "replies and downloads (recv)"},
-    {"sendmsg", Args::ANY, "OpenSSL's writes"},
-    {"recvmsg", Args::ANY, "OpenSSL's reads"},
     {"shutdown", Args::ANY, "net/socket.cpp: the end of an upload's stream"},
-    {"poll", Args::ANY, "net/poll.cpp: the one blocking wait"},
+    {"poll", Args::ANY, "net/poll.cpp: the one blocking wait; console.cpp's bounded writes"},
     {"ppoll", Args::ANY, "poll, on architectures without it"},
-    {"select", Args::ANY, "select, where the C library uses it"},
-    {"pselect6", Args::ANY, "select, on architectures without it"},
-    {"clock_gettime", Args::ANY, "the clock, when the vDSO does not answer"},
-    {"gettimeofday", Args::ANY, "the clock, when the vDSO does not answer"},
-    {"nanosleep", Args::ANY, "a wait"},
-    {"clock_nanosleep", Args::ANY, "a wait"},
-    {"getrandom", Args::ANY, "OpenSSL's random numbers for TLS handshakes"},
-    {"brk", Args::ANY, "malloc"},
-    {"mmap", Args::NO_EXEC, "malloc, OpenSSL's buffers; never executable memory"},
-    {"munmap", Args::ANY, "free"},
-    {"mremap", Args::ANY, "realloc"},
-    {"mprotect", Args::NO_EXEC, "malloc's arenas; never executable memory"},
-    {"madvise", Args::ANY, "free"},
-    {"futex", Args::ANY, "the C library's locks"},
-    {"rt_sigaction", Args::ANY, "process.cpp onStop: the signal's default action back"},
-    {"rt_sigprocmask", Args::ANY, "process.cpp onStop, raise"},
-    {"rt_sigreturn", Args::ANY, "the return from a signal handler"},
-    {"restart_syscall", Args::ANY, "a wait a signal cut short"},
-    {"getpid", Args::ANY, "raise"},
+    {"restart_syscall", Args::ANY, "a wait with a time-out that SIGSTOP and SIGCONT cut"},
+    {"clock_gettime", Args::ANY, "the clock, where the vDSO cannot read the clock source"},
+    {"getrandom", Args::ANY, "OpenSSL's handshakes; atomic.cpp freshName"},
+    {"getpid", Args::ANY, "OpenSSL (a fork check at each random draw); raise"},
     {"gettid", Args::ANY, "raise"},
+    {"futex", Args::ANY, "OpenSSL's locks and once-only initialisations"},
+    {"brk", Args::ANY, "malloc"},
+    // the allocator's: not met in the tests, whose heap grows by brk, but a long run's may not
+    {"mmap", Args::NO_EXEC, "malloc of a large block; never executable memory"},
+    {"munmap", Args::ANY, "free of a large block"},
+    {"mremap", Args::ANY, "realloc of a large block"},
+    {"mprotect", Args::NO_EXEC, "malloc's arenas; never executable memory"},
+    {"rt_sigaction", Args::ANY, "process.cpp onStop, stopTicks: the stop path's handlers"},
+    {"rt_sigprocmask", Args::ANY, "process.cpp onStop, stopTicks; raise"},
+    {"rt_sigreturn", Args::ANY, "the return from the stop path's tick handler"},
+    {"setitimer", Args::ANY, "process.cpp stopTicks: the stop path's writes are cut, not waited"},
     {"tgkill", Args::OWN_PROCESS, "raise: the signal that stopped the run, to this process"},
-    {"exit", Args::ANY, "the end"},
     {"exit_group", Args::ANY, "the end"},
 };
 
@@ -363,6 +347,11 @@ scmp_filter_ctx makeFilter() {
         case Args::NO_EXEC:
             rc = ::seccomp_rule_add(f, SCMP_ACT_ALLOW, nr, 1,
                                     SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+            break;
+        case Args::QUERIES:
+            rc = ::seccomp_rule_add(f, SCMP_ACT_ALLOW, nr, 1, SCMP_A1(SCMP_CMP_EQ, TCGETS));
+            if (rc == 0)
+                rc = ::seccomp_rule_add(f, SCMP_ACT_ALLOW, nr, 1, SCMP_A1(SCMP_CMP_EQ, SIOCOUTQ));
             break;
         }
         ok = rc == 0;

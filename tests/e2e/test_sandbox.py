@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -15,7 +16,7 @@ from common import (BIN, HANG_BOUND, HI, PASV_OK, PROMPT, Fifo, confinement, dat
                     marks, sanitized)
 from conftest import environment
 from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, dclose, drecv, dsend, line,
-                     pasv, reply, send, sending, subst, tail)
+                     pasv, reply, send, sending, sleep, subst, tail)
 from reportlib import read_report
 
 pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer build runs unconfined "
@@ -205,3 +206,23 @@ def test_the_report_says_what_was_applied(velk, setting, said):
     r = velk.session([HI, line(), send(b"200 ok\r\n")], ["NOOP"], env=env)
     assert r.code == 0
     assert read_report(report)[0]["sandbox"] == said
+
+
+def test_a_wait_stopped_and_continued_goes_on(velk):
+    # SIGSTOP and SIGCONT in the wait for the greeting: the kernel restarts the wait through a
+    # call of its own (restart_syscall), which the filter must let through
+    server = FakeFTP([sleep(1.5), HI, line(), send(b"200 ok\r\n")]).start()
+    p = subprocess.Popen([BIN, "127.0.0.1", str(server.cport), "5", "NOOP"], cwd=velk.cwd,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=environment())
+    try:
+        time.sleep(0.5)
+        p.send_signal(signal.SIGSTOP)
+        time.sleep(0.3)
+        p.send_signal(signal.SIGCONT)
+        out, _ = p.communicate(timeout=HANG_BOUND)
+    finally:
+        p.kill()
+        server.join()
+    assert p.returncode == 0, (p.returncode, out)
+    assert out.endswith(reply(b"200 ok") + tail(0))
