@@ -75,7 +75,11 @@ void unpublish() {
 // read of the socket then takes what has come in one go, and the server's queued data is not
 // sent (and received) on the client's CPU one window update at a time. An upload sends
 // straight from large reads of its file. Only the pages a transfer uses are ever touched.
+// (bench/RESULTS.md: a 256 KiB block cost a plain download 1.5 x the CPU of a 2 MiB one, 512 KiB
+// 1.14 x; 1 MiB upload reads cost 8 % of the wall time.) A TLS read takes a few records at a
+// time whatever the block, so a protected download keeps a smaller one, and its memory.
 constexpr size_t DOWN_BLOCK = 2 * 1024 * 1024;
+constexpr size_t TLS_DOWN_BLOCK = 256 * 1024;
 constexpr size_t UP_BLOCK = 256 * 1024;
 // A pipe or a FIFO gets what came in blocks of this size, as its reader may be waiting.
 constexpr size_t STREAM_BLOCK = 64 * 1024;
@@ -84,7 +88,7 @@ constexpr size_t PAGE = 4096;
 // The block, with a page before it for the part of a chunk that an upload from a source that
 // may stall holds back for its next read. Page-aligned like the page cache it is copied from
 // and to: some CPUs copy far slower when the two addresses sit a few bytes apart within a page.
-alignas(PAGE) char area[PAGE + DOWN_BLOCK];
+alignas(PAGE) char area[PAGE + (DOWN_BLOCK > UP_BLOCK ? DOWN_BLOCK : UP_BLOCK)];
 char *const block = area + PAGE;
 
 // Prints the "#n" mark of one chunk.
@@ -451,16 +455,16 @@ int16_t prepareUpload() {
         ::close(uploadFd);
     uploadFd = -1;
     struct stat st;
-    // A directory opens, and its read fails only once the server has truncated its copy.
-    if (restart.kind == Restart::FROM_START && ::stat(transferfname, &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-        say("error reading from local datafile\r\n");
-        warn("cannot read %s: %s", transferfname, std::strerror(EISDIR));
-        return ST_LOCAL_READ;
+    if (restart.kind == Restart::FROM_START && ::stat(transferfname, &st) == 0) {
+        // A directory opens, and its read fails only once the server has truncated its copy.
+        if (S_ISDIR(st.st_mode)) {
+            say("error reading from local datafile\r\n");
+            warn("cannot read %s: %s", transferfname, std::strerror(EISDIR));
+            return ST_LOCAL_READ;
+        }
+        if (!S_ISREG(st.st_mode))
+            return ST_OK;
     }
-    if (restart.kind == Restart::FROM_START && ::stat(transferfname, &st) == 0 &&
-        !S_ISREG(st.st_mode))
-        return ST_OK;
     uploadFd = openUpload(transferfname, restart);
     return uploadFd >= 0 ? static_cast<int16_t>(ST_OK) : static_cast<int16_t>(ST_LOCAL_OPEN);
 }
@@ -569,8 +573,13 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
     int16_t error = ST_OK;
     bool ended = false; // the server's end of the stream was read
     size_t used = 0;    // bytes of the block received and not yet written
+    size_t whole = mayStall                                       ? STREAM_BLOCK
+                   : nov::sotlsinfo(dataSocket, false) != nullptr ? TLS_DOWN_BLOCK
+                                                                  : DOWN_BLOCK;
+    size_t room = mayStall ? DOWN_BLOCK : whole;
+    int64_t received = 0;
     for (;;) {
-        long got = readBlockWhenReady(dataSocket, block + used, DOWN_BLOCK - used);
+        long got = readBlockWhenReady(dataSocket, block + used, room - used);
         if (got == 0) {
             ended = true;
             watch.ended();
@@ -584,7 +593,10 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
         watch.came(got, false);
         used += static_cast<size_t>(got);
         publish(block, used, fileAt);
-        if (used >= (mayStall ? STREAM_BLOCK : DOWN_BLOCK)) {
+        received += got;
+        // A pipe's block goes once its whole chunks fill it, each with its mark out first.
+        size_t partial = mayStall ? static_cast<size_t>(received % CHUNK) : 0;
+        if (used >= whole + partial) {
             if (mayStall)
                 consoleFlush(); // the write may wait for the reader
             error = writeOut(watch, fd, block, used);

@@ -1,6 +1,7 @@
 // Connections: socket creation, connect, close and reset.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,9 +30,9 @@ int16_t finishConnect(int fd, int timeoutMs) {
 }
 
 // Returns a new system TCP socket of the system family, set up as every connection of ours
-// is, or -1 with errno set.
+// is, or -1 with errno set. It starts non-blocking, for the connect (see nov::connect).
 int systemSocket(int family) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     // Commands go out as two sends (text, then CR LF); without this the second waits for an ACK.
@@ -113,9 +114,8 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
     }
     if (sl->family != ss.ss_family)
         return fail(NOV_EINVAL); // the caller makes the socket for the address it tries
-    // Non-blocking, so that the wait for the peer is one wait that a time-out can bound.
-    if (!setNonBlocking(sl->fd, true))
-        return failSys();
+    // Non-blocking from its start, so that the wait for the peer is one wait that a time-out
+    // can bound.
     int16_t err = 0;
     if (::connect(sl->fd, reinterpret_cast<struct ::sockaddr *>(&ss), ssLen) != 0) {
         if (errno == EINPROGRESS || errno == EINTR)
@@ -130,7 +130,8 @@ int16_t connect(int16_t s, sockaddr_in *addr, int16_t len, int16_t secs) {
         sl->rerr = err;
         err = 0;
     }
-    if (!setNonBlocking(sl->fd, false) && err == 0)
+    // then blocking, as every later call expects: no other status flag was ever set on it
+    if (::fcntl(sl->fd, F_SETFL, 0) != 0 && err == 0)
         err = translate(errno);
     return err == 0 ? 0 : fail(err);
 }
@@ -200,6 +201,8 @@ int16_t soarmreset(int16_t s, bool sender) {
     if (sl == nullptr)
         return fail(NOV_ENOTSOCK);
     sl->sender = sl->sender || sender;
+    if (sl->armed)
+        return 0; // armed when the connection opened
     // The system's close, also the one at the process's end, is then a reset.
     if (!setResetOnClose(sl->fd, true))
         return failSys();
