@@ -188,6 +188,8 @@ int TlsTransport::close(int fd, int waitMs, bool awaitPeer) {
         // gets a reset, and a reset makes a server drop the upload.
         ::shutdown(fd, SHUT_WR);
         result = awaitEnd(fd, waitMs);
+        if (result == 0)
+            awaitFin(fd, waitMs);
     }
     int saved = errno;
     freeSsl();
@@ -259,6 +261,28 @@ long TlsTransport::awaitEnd(int fd, int waitMs) {
         if (r > 0)
             continue;
         return e == SSL_ERROR_ZERO_RETURN ? 0 : failed(e);
+    }
+}
+
+// Waits, at most waitMs and 50 ms, for the end of the peer's stream after its close_notify. A
+// close that meets the peer's FIN on its way in may leave it unacknowledged, and the server
+// then waits for its retransmission (about 200 ms a file, vsftpd over loopback;
+// bench/RESULTS.md); once the FIN is read, the close has nothing left to meet. A server's FIN
+// follows its close_notify at once; one that keeps the connection open costs the 50 ms.
+void TlsTransport::awaitFin(int fd, int waitMs) {
+    constexpr int MOST = 50;
+    long deadline = nowMs() + (waitMs >= 0 && waitMs < MOST ? waitMs : MOST);
+    char sink[512];
+    for (;;) {
+        ssize_t r = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return;
+        if (r > 0)
+            continue; // nothing may follow a close_notify; dropped, as awaitEnd drops it
+        long left = deadline - nowMs();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || pollRetry(&p, 1, static_cast<int>(left)) <= 0)
+            return;
     }
 }
 

@@ -118,6 +118,7 @@ class TlsTransport final : public Transport {
     void takeWaiting();
     long sendCloseNotify(int fd, int waitMs, bool must);
     long awaitEnd(int fd, int waitMs);
+    void awaitFin(int fd, int waitMs);
     int16_t handshakeError(int err);
     void freeSsl();
 };
