@@ -432,6 +432,8 @@ traced() { # client direction proto
 echo "velkftp many-files benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
     "kernel $(uname -r)"
+machine_settings
+echo "other work: other people's test suites may run on the CPUs outside the two below"
 echo "peers: vsftpd $(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null), $(curl --version | head -1 | cut -d' ' -f1-2)," \
     "lftp $(dpkg-query -W -f='${Version}' lftp 2>/dev/null), $(openssl version | cut -d' ' -f1-2)"
 echo "files: $N of $K KiB (FTPS: $FTPS_N), one session per run; $PAIRS rounds per direction and protocol ($PROTOS), $WARMUP warm-up round(s)"

@@ -73,3 +73,34 @@ if [ -n "$BASE" ]; then
     cp "$BASE" "$W/velkftp-base"
     BASE=$W/velkftp-base
 fi
+
+# Prints the machine's settings that move the figures: the congestion control (BBR paces on
+# loopback, which puts the receiver's work on the sender's CPU), whether the kernel zeroes new
+# pages (init_on_alloc: the server spends much of its upload CPU clearing them) and the key
+# exchange groups the OpenSSL configuration puts first (a server that takes only P-256 answers
+# a P-384 key share with a HelloRetryRequest).
+machine_settings() {
+    local cc ioa="" conf groups
+    cc=$(cat /proc/sys/net/ipv4/tcp_congestion_control 2>/dev/null || echo unknown)
+    case " $(cat /proc/cmdline) " in
+    *" init_on_alloc=1 "* | *" init_on_alloc=on "*) ioa="on (kernel command line)" ;;
+    *" init_on_alloc=0 "* | *" init_on_alloc=off "*) ioa="off (kernel command line)" ;;
+    esac
+    if [ -z "$ioa" ]; then
+        if { zcat /proc/config.gz 2>/dev/null || cat "/boot/config-$(uname -r)" 2>/dev/null; } |
+            grep -q '^CONFIG_INIT_ON_ALLOC_DEFAULT_ON=y'; then
+            ioa="on (the kernel's default)"
+        else
+            ioa="off or unknown (no init_on_alloc= and no CONFIG_INIT_ON_ALLOC_DEFAULT_ON=y found)"
+        fi
+    fi
+    conf=${OPENSSL_CONF:-$(openssl version -d | sed 's/^OPENSSLDIR: "\(.*\)"$/\1/')/openssl.cnf}
+    # the first Groups line of the configuration or of the files it includes
+    groups=$(awk '/^[[:space:]]*#/ {next}
+        /^[[:space:]]*\.include/ {f = $0; sub(/^[^=]*=[[:space:]]*/, "", f); sub(/^\.include[[:space:]]*/, "", f)
+            while ((getline l < f) > 0) if (l !~ /^[[:space:]]*#/ && l ~ /(^|::)Groups[[:space:]]*=/ && g == "") g = l}
+        /(^|::)Groups[[:space:]]*=/ && g == "" {g = $0}
+        END {sub(/^[^=]*=[[:space:]]*/, "", g); print g}' "$conf" 2>/dev/null)
+    echo "settings: congestion control $cc; init_on_alloc $ioa"
+    echo "OpenSSL groups ($conf): ${groups:-none set: the built-in default}"
+}

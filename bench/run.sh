@@ -180,6 +180,8 @@ echo "velkftp benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
     "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) RAM, kernel $(uname -r)"
 echo "tmpfs: $TMPBASE ($(df -h --output=size "$TMPBASE" | tail -1 | tr -d ' '))"
+machine_settings
+echo "other work: other people's test suites may run on the CPUs outside the two below"
 echo "peers: vsftpd $(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null), $(curl --version | head -1 | cut -d' ' -f1-2)," \
     "$(openssl version | cut -d' ' -f1-2)"
 echo "file: $SIZE_MB MiB of random bytes, $PAIRS pairs per direction and protocol ($PROTOS), $WARMUP warm-up run(s) each"
