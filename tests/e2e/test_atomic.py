@@ -361,3 +361,36 @@ def test_without_o_tmpfile_only_sigkill_leaves_the_named_file(velk, no_tmpfile, 
     assert velk.read("f.bin") == OLD
     assert len(named(velk)) == left
     assert len(leftovers(velk, "f.bin")) == left
+
+
+NO_RENAME = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdio.h>
+/* renameat as on a directory that refuses it at the last moment. */
+int renameat(int a, const char *from, int b, const char *to) {
+    (void)a; (void)from; (void)b; (void)to;
+    errno = EIO;
+    return -1;
+}
+"""
+
+
+def test_a_download_that_cannot_be_put_in_place_ends_with_15(velk, tmp_path_factory):
+    d = tmp_path_factory.mktemp("norename")
+    (d / "norename.c").write_text(NO_RENAME)
+    shim = d / "norename.so"
+    p = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(d / "norename.c")],
+                       capture_output=True)
+    assert p.returncode == 0, p.stderr
+    velk.write("f.bin", OLD)
+    steps, out = retr(NEW)
+    r, objects = run(velk, steps, ["TYPE I", "PASV", "-f.bin", "RETR f.bin"],
+                     env=dict(ATOMIC, LD_PRELOAD=str(shim), ASAN_OPTIONS=os.environ.get(
+                         "ASAN_OPTIONS", "") + ":verify_asan_link_order=0"))
+    r.check(greeted() + out + DOWNLOAD_DONE + reply(b"226 done") +
+            b"error writing to local datafile\r\n" + tail(15), 15,
+            err=diag(b"cannot put f.bin in place: Input/output error; the file is as it was"))
+    assert velk.read("f.bin") == OLD
+    assert leftovers(velk, "f.bin") == []  # the name it was linked under is gone too
+    assert [(t["status"], t["placed"]) for t in transfers(objects)] == [(15, False)]
