@@ -18,6 +18,7 @@
 #include "status.h"
 #include "transfer.h"
 #include "verbs.h"
+#include "verify.h"
 
 // Kept as the classic client printed it, slips included ("embeded", "recieve", "Servered",
 // "Lolcal", "opne", the "r\n" of 12), so that log parsers written for it keep working.
@@ -174,10 +175,6 @@ struct ScriptUses {
     bool sums = false; // a checksum command: the local file is read back and hashed
 };
 
-// The checksum commands, which hash the file of the transfer before them again.
-static const char *const checksumVerbs[] = {"HASH", "XSHA256", "XSHA512", "XSHA1",
-                                            "XMD5", "MD5",     "XCRC"};
-
 // Notes what line (an argument or a command-file line) uses; names are copied, as lines are
 // read into one buffer. Out of memory, a name goes unnoted: its open is refused, failing closed.
 static void noteUse(const char *line, void *arg) {
@@ -197,11 +194,10 @@ static void noteUse(const char *line, void *arg) {
     }
     u->auth = u->auth || verbIs(line, "AUTH");
     u->rest = u->rest || verbIs(line, "REST");
-    for (const char *verb : checksumVerbs) {
-        if (verbIs(line, verb) && u->count > 0) {
-            u->names[u->count - 1].verified = true;
-            u->sums = true;
-        }
+    // a checksum command hashes the file of the transfer before it again (verify.cpp)
+    if (readsBack(line) && u->count > 0) {
+        u->names[u->count - 1].verified = true;
+        u->sums = true;
     }
 }
 

@@ -45,6 +45,22 @@ struct Pending {
 };
 Pending pending = {Form::NONE, nov::Hash::SHA256, 0, -1, nullptr};
 
+// The commands judged, the form of their reply and the algorithm of their value.
+const struct {
+    const char *verb;
+    Form form;
+    nov::Hash hash;
+    const char *alg;
+} verbs[] = {{"HASH", Form::HASH, nov::Hash::SHA256, "SHA-256"},
+             {"XSHA256", Form::VALUE, nov::Hash::SHA256, "SHA-256"},
+             {"XSHA512", Form::VALUE, nov::Hash::SHA512, "SHA-512"},
+             {"XSHA1", Form::VALUE, nov::Hash::SHA1, "SHA-1"},
+             {"XSHA", Form::VALUE, nov::Hash::SHA1, "SHA-1"},
+             {"XMD5", Form::VALUE, nov::Hash::MD5, "MD5"},
+             {"MD5", Form::VALUE, nov::Hash::MD5, "MD5"},
+             {"XCRC", Form::VALUE, nov::Hash::CRC32, "CRC32"},
+             {"SIZE", Form::SIZE, nov::Hash::SHA256, "size"}};
+
 // A rename of the file of the transfer just made, in its two steps (RNFR 350, RNTO 2yz), or a
 // rename over that name, which then names another file.
 enum class Rename : int8_t { NONE, FROM_SENT, FROM_TAKEN, TO_SENT, OVER_SENT };
@@ -325,20 +341,6 @@ void verifyCommandSent(const char *s) {
         }
         return;
     }
-    static const struct {
-        const char *verb;
-        Form form;
-        nov::Hash hash;
-        const char *alg;
-    } verbs[] = {{"HASH", Form::HASH, nov::Hash::SHA256, "SHA-256"},
-                 {"XSHA256", Form::VALUE, nov::Hash::SHA256, "SHA-256"},
-                 {"XSHA512", Form::VALUE, nov::Hash::SHA512, "SHA-512"},
-                 {"XSHA1", Form::VALUE, nov::Hash::SHA1, "SHA-1"},
-                 {"XSHA", Form::VALUE, nov::Hash::SHA1, "SHA-1"},
-                 {"XMD5", Form::VALUE, nov::Hash::MD5, "MD5"},
-                 {"MD5", Form::VALUE, nov::Hash::MD5, "MD5"},
-                 {"XCRC", Form::VALUE, nov::Hash::CRC32, "CRC32"},
-                 {"SIZE", Form::SIZE, nov::Hash::SHA256, "size"}};
     for (const auto &v : verbs) {
         if (!isVerb(s, n, v.verb))
             continue;
@@ -404,6 +406,14 @@ int16_t verifyReply(int16_t code, const char *line, size_t n) {
     say("Checksum mismatch: the server's %s of %s is %s, the local file's is %s.\r\n", p.alg,
         last.remote, server, local);
     return ST_VERIFY_MISMATCH;
+}
+
+bool readsBack(const char *s) {
+    Split c = splitCommand(s);
+    for (const auto &v : verbs)
+        if (v.form != Form::SIZE && isVerb(c.verb, c.verbLen, v.verb))
+            return true;
+    return false;
 }
 
 void resetVerify() {

@@ -19,6 +19,9 @@ void verifyCommandSent(const char *command);
 // bytes at line. Returns 33 after saying why when the server's value differs from the local
 // file's, else 0 (a form it cannot read is a warning, never a pass).
 int16_t verifyReply(int16_t code, const char *line, size_t n);
+// Returns true when command s is a checksum command whose judging reads the local file again
+// (all but SIZE, which takes the file's size alone).
+bool readsBack(const char *s);
 // Forgets the transfer just made and closes its descriptor (for tests, and at a run's end).
 void resetVerify();
 

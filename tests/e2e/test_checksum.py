@@ -84,6 +84,8 @@ MATCHES = [
                  hexof("sha512", PAYLOAD), (0, None), id="XSHA512: 132 characters, read whole"),
     pytest.param("XSHA1 f.bin", b"250 " + hexof("sha1", PAYLOAD).encode(), "SHA-1",
                  hexof("sha1", PAYLOAD), (0, None), id="XSHA1"),
+    pytest.param("XSHA f.bin", b"250 " + hexof("sha1", PAYLOAD).encode(), "SHA-1",
+                 hexof("sha1", PAYLOAD), (0, None), id="XSHA, proftpd's other name of XSHA1"),
     pytest.param("XMD5 f.bin", b"250 " + hexof("md5", PAYLOAD).upper().encode(), "MD5",
                  hexof("md5", PAYLOAD), (0, None), id="XMD5"),
     pytest.param("MD5 f.bin", b"251-Computing MD5 digest\r\n251 f.bin " +
