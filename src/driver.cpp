@@ -245,7 +245,9 @@ static const char *planConfinement(int argc, char **argv) {
         if (!n.upload) {
             sandboxGrant(atomic ? Use::ATOMIC_TARGET : Use::DOWNLOAD_TARGET, n.path);
             // a staged file is opened read-write when any checksum may read it back
-            if (n.verified || (atomic && uses.sums))
+            if (atomic && uses.sums)
+                sandboxGrant(Use::VERIFIED_ATOMIC, n.path);
+            else if (n.verified)
                 sandboxGrant(Use::VERIFIED_DOWNLOAD, n.path);
             if (atomic && uses.rest)
                 sandboxGrant(Use::RESUMED_ATOMIC, n.path);

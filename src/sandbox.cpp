@@ -89,37 +89,47 @@ uint64_t handledFs(int abi) {
 
 // What each use of a local name may do, and where: on the name itself (`file`, and `dir` when
 // the name is a directory), or beneath the directory it is in (`dir`, for the files the run
-// makes, which do not exist yet). One row a use; the code that needs it is named.
+// makes, which do not exist yet). A name that exists already and is no directory gets
+// `existing` on itself instead, where a row has it (for regular files too when regularToo):
+// a download into /dev/null opens no other device, one over an existing file no other file.
+// One row a use; the code that needs it is named.
 struct Grant {
     Use use;
     bool parent;
     uint64_t file;
     uint64_t dir;
+    uint64_t existing;
+    bool regularToo;
     const char *why;
 };
+constexpr uint64_t WRITE_IN_PLACE = ll::WRITE_FILE | ll::TRUNCATE;
 const Grant grants[] = {
-    {Use::COMMAND_FILE, false, ll::READ_FILE, 0,
+    {Use::COMMAND_FILE, false, ll::READ_FILE, 0, 0, false,
      "command.cpp readCommandFile: fopen of a FIFO, at its turn"},
     // a directory opens, and is then found no regular file: 16 or 17, as without the sandbox
-    {Use::UPLOAD_SOURCE, false, ll::READ_FILE, ll::READ_DIR,
+    {Use::UPLOAD_SOURCE, false, ll::READ_FILE, ll::READ_DIR, 0, false,
      "transfer.cpp openUpload: open(O_RDONLY)"},
-    {Use::UPLOAD_LATER, true, 0, ll::READ_FILE,
+    {Use::UPLOAD_LATER, true, 0, ll::READ_FILE, 0, false,
      "openUpload of a name the run downloads before: its file is made after the confinement"},
-    {Use::DOWNLOAD_TARGET, true, 0, ll::WRITE_FILE | ll::TRUNCATE | ll::MAKE_REG,
+    {Use::DOWNLOAD_TARGET, true, 0, WRITE_IN_PLACE | ll::MAKE_REG, WRITE_IN_PLACE, true,
      "transfer.cpp readDataLine: open(O_WRONLY | O_CREAT | O_TRUNC); openResumed: open("
      "O_WRONLY), ftruncate"},
-    {Use::ATOMIC_TARGET, true, 0, ll::WRITE_FILE | ll::TRUNCATE | ll::MAKE_REG | ll::REMOVE_FILE,
+    // a FIFO or a device is written in place, as without the setting
+    {Use::ATOMIC_TARGET, true, 0, WRITE_IN_PLACE | ll::MAKE_REG | ll::REMOVE_FILE, WRITE_IN_PLACE,
+     false,
      "atomic.cpp stageFile: openat(O_TMPFILE | O_WRONLY), or a named file made and unlinked; "
      "placeStaged: linkat under a name of its own and renameat over the target, in the same "
      "directory (no REFER)"},
-    {Use::RESUMED_ATOMIC, false, ll::READ_FILE, 0,
-     "VELKFTP_ATOMIC resumed downloads: copy_file_range from the target's first bytes"},
-    {Use::VERIFIED_DOWNLOAD, true, 0, ll::READ_FILE,
-     "verify.cpp localValue: a download checked by a checksum command, opened by name again; "
+    {Use::RESUMED_ATOMIC, false, ll::READ_FILE, 0, 0, false,
+     "atomic.cpp copyStart: copy_file_range from the target's first bytes"},
+    {Use::VERIFIED_DOWNLOAD, true, 0, ll::READ_FILE, ll::READ_FILE, true,
+     "verify.cpp localValue: a download checked by a checksum command, opened by name again "
+     "(the same file when it was overwritten in place)"},
+    {Use::VERIFIED_ATOMIC, true, 0, ll::READ_FILE, 0, false,
      "atomic.cpp stageFile: a staged file opened O_RDWR, read back through that descriptor"},
-    {Use::TLS_FILE, false, ll::READ_FILE, 0,
+    {Use::TLS_FILE, false, ll::READ_FILE, 0, 0, false,
      "tlsctx.cpp TlsContext::get: the trust store's file, the client certificate and key"},
-    {Use::TLS_DIR, false, 0, ll::READ_FILE,
+    {Use::TLS_DIR, false, 0, ll::READ_FILE, 0, false,
      "OpenSSL's hashed directory (SSL_CERT_DIR): HASH.N opened at each verification"},
 };
 
@@ -197,6 +207,7 @@ const Call syscalls[] = {
 };
 
 bool enabled;
+bool landlocked; // the process is held to the ruleset
 bool layerLandlock = true;
 bool layerSeccomp = true;
 int abi = -1;           // Landlock's ABI, or -1 without it
@@ -300,7 +311,11 @@ int makeRuleset() {
     uint64_t lastAccess = 0;
     for (size_t i = 0; i < notedCount; ++i) {
         const Grant &g = grantOf(noted[i].use);
-        if (g.use == Use::TLS_DIR) {
+        struct stat st;
+        bool exists = g.existing != 0 && ::stat(noted[i].path, &st) == 0 && !S_ISDIR(st.st_mode);
+        if (exists && (g.regularToo || !S_ISREG(st.st_mode))) {
+            addPath(noted[i].path, g.existing, 0);
+        } else if (g.use == Use::TLS_DIR) {
             addTrustDirectory(noted[i].path);
         } else if (g.parent) {
             char dir[PATH_MAX];
@@ -426,6 +441,7 @@ const char *sandboxApply() {
         ruleset = -1;
         if (rc != 0)
             return "landlock_restrict_self failed";
+        landlocked = true;
     }
     if (filter != nullptr) {
         int rc = ::seccomp_load(filter);
@@ -435,6 +451,20 @@ const char *sandboxApply() {
             return "seccomp_load failed";
     }
     return nullptr;
+}
+
+const char sandboxHint[] =
+    "hint: the run is confined to the local names its script held when it connected (a "
+    "command file that is a FIFO holds none); VELKFTP_SANDBOX=0 lifts the confinement";
+
+bool sandboxRefused(const char *path, int e, bool write) {
+    if (!landlocked || e != EACCES)
+        return false;
+    if (::access(path, write ? W_OK : R_OK) == 0)
+        return true;
+    char dir[PATH_MAX];
+    directoryOf(path, dir);
+    return write && errno == ENOENT && ::access(dir, W_OK | X_OK) == 0;
 }
 
 void sandboxLayers(bool landlock, bool seccomp) {
@@ -456,4 +486,5 @@ void resetSandbox() {
     notedCount = 0;
     abi = -1;
     layerLandlock = layerSeccomp = true;
+    landlocked = false;
 }

@@ -16,10 +16,12 @@ enum class Use {
     COMMAND_FILE,      // !name that is a FIFO, opened at its turn: read
     UPLOAD_SOURCE,     // +name, existing: read
     UPLOAD_LATER,      // +name the run downloads first: read in its directory
-    DOWNLOAD_TARGET,   // -name: create, write, truncate in its directory
+    DOWNLOAD_TARGET,   // -name: write, truncate it, or create it in its directory when new
     ATOMIC_TARGET,     // -name with VELKFTP_ATOMIC=1: a new file put in place in its directory
+                       // (a FIFO or a device: written in place)
     RESUMED_ATOMIC,    // -name after REST with VELKFTP_ATOMIC=1: the first bytes copied from it
-    VERIFIED_DOWNLOAD, // -name whose checksum the script asks for: read back in its directory
+    VERIFIED_DOWNLOAD, // -name whose checksum the script asks for: read back
+    VERIFIED_ATOMIC,   // the same with VELKFTP_ATOMIC=1: read back in its directory
     TLS_FILE,          // the trust store's file, the client certificate and key: read
     TLS_DIR,           // the trust store's hashed directory, read at each verification
 };
@@ -41,6 +43,13 @@ const char *sandboxPrepare();
 // Returns null once what sandboxPrepare made is applied to the process, else the reason it
 // could not be: the run must then end, as it may not go on less confined than it said.
 const char *sandboxApply();
+
+// Returns true when the confinement, not the file's permissions, refused an open of path that
+// failed with e: Landlock is applied, and access(2), which it leaves alone, grants what the
+// open asked (write: of path, or of its directory when path does not exist yet).
+bool sandboxRefused(const char *path, int e, bool write);
+// The hint that goes with such a refusal.
+extern const char sandboxHint[];
 
 // For tests: the layers sandboxPrepare makes (both by default), and the state of a fresh run.
 void sandboxLayers(bool landlock, bool seccomp);

@@ -15,6 +15,7 @@
 #include "net/digest.h"
 #include "net/nov.h"
 #include "report.h"
+#include "sandbox.h"
 #include "status.h"
 #include "transfer.h"
 
@@ -431,6 +432,8 @@ int openUpload(const char *fname, Restart from) {
         int e = errno;
         say("error opening file %s.\r\n", fname);
         warn("cannot open %s: %s", fname, std::strerror(e));
+        if (sandboxRefused(fname, e, false))
+            warn("%s", sandboxHint);
         return -1;
     }
     if (from.kind == Restart::UNKNOWN) {
@@ -561,6 +564,8 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
             int e = errno;
             say("error creating file %s.\r\n", fname);
             warn("cannot create %s: %s", fname, std::strerror(e));
+            if (sandboxRefused(fname, e, true))
+                warn("%s", sandboxHint);
             return ST_LOCAL_CREATE;
         }
     }

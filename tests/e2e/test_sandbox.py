@@ -25,6 +25,9 @@ pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer build runs un
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EACCES = "EACCES" if landlock_abi() else "ok"  # a kernel without Landlock confines no file
+HINT = (b"velkftp: hint: the run is confined to the local names its script held when it "
+        b"connected (a command file that is a FIFO holds none); VELKFTP_SANDBOX=0 lifts the "
+        b"confinement\n")
 
 
 @pytest.fixture(scope="module")
@@ -192,7 +195,7 @@ def test_a_command_file_that_is_a_fifo_is_read_but_its_names_are_refused(velk):
                       line(), send(b"150 go\r\n"), accept()], ["!c"])
     assert r.out.endswith(b"Reading control line...>150 go< Read.\r\nerror creating file f.bin."
                           b"\r\n" + tail(13, data_open=True)), r.out
-    assert r.err.endswith(b"\nvelkftp: cannot create f.bin: Permission denied\n"), r.err
+    assert r.err.endswith(b"\nvelkftp: cannot create f.bin: Permission denied\n" + HINT), r.err
     assert not os.path.exists(velk.path("f.bin"))
 
 

@@ -151,6 +151,34 @@ TEST_F(SandboxTest, LandlockGrantsTheScriptsNamesAndRefusesTheRest) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Each check of the child whose downloads exist already, a bit of its exit code when it fails.
+int existingChecks(const std::string &dir) {
+    int failed = 0;
+    if (openError(dir + "/down/kept.txt", O_WRONLY | O_TRUNC) != 0)
+        failed |= 1; // the existing target is written in place
+    if (openError("/dev/null", O_WRONLY) != 0)
+        failed |= 2;
+    if (openError("/dev/zero", O_WRONLY) != EACCES)
+        failed |= 4; // no other device
+    if (openError(dir + "/down/new.bin", O_WRONLY | O_CREAT) != EACCES)
+        failed |= 8; // nor a new file beside the target
+    if (openError(dir + "/up/other.txt", O_WRONLY) != EACCES)
+        failed |= 16;
+    return failed;
+}
+
+TEST_F(SandboxTest, LandlockGrantsAnExistingDownloadTargetItselfAlone) {
+    if (landlockAbi() == 0)
+        GTEST_SKIP() << "the kernel has no Landlock";
+    sandboxGrant(Use::DOWNLOAD_TARGET, (dir + "/down/kept.txt").c_str());
+    sandboxGrant(Use::DOWNLOAD_TARGET, "/dev/null");
+    sandboxLayers(true, false);
+    sandboxPrepare();
+    int status = confined(existingChecks, dir);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Writes, then calls getppid, which no run makes.
 int seccompChecks(const std::string &) {
     if (::write(STDOUT_FILENO, "", 0) != 0)
