@@ -238,8 +238,7 @@ static const char *planConfinement(int argc, char **argv) {
     openCommandFiles(argc, argv, grantFifo);
     ScriptUses uses;
     eachScriptLine(argc, argv, noteUse, &uses);
-    const char *atomicSetting = std::getenv("VELKFTP_ATOMIC");
-    bool atomic = atomicSetting != nullptr && std::strcmp(atomicSetting, "1") == 0;
+    bool atomic = atomicOn();
     for (int i = 0; i < uses.count; ++i) {
         const ScriptUses::Name &n = uses.names[i];
         if (!n.upload) {

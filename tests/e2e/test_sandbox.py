@@ -5,6 +5,7 @@ had subverted the client would; with VELKFTP_SANDBOX=0 the same tries succeed, w
 shim sees them."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -18,6 +19,8 @@ from conftest import environment
 from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, dclose, drecv, dsend, line,
                      pasv, reply, send, sending, sleep, subst, tail)
 from reportlib import read_report
+from test_tls import AUTH, Tls, auth, started
+from tlscerts import session_certs
 
 pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer build runs unconfined "
                                 "(its leak check traces the process), and its runtime must "
@@ -37,6 +40,11 @@ def shim(tmp_path_factory):
     subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-o", out,
                     os.path.join(HERE, "sandbox_shim.c"), "-ldl"], check=True)
     return out
+
+
+@pytest.fixture(scope="module")
+def tls_certs(tmp_path_factory):
+    return session_certs(tmp_path_factory)
 
 
 @pytest.fixture
@@ -229,3 +237,28 @@ def test_a_wait_stopped_and_continued_goes_on(velk):
         server.join()
     assert p.returncode == 0, (p.returncode, out)
     assert out.endswith(reply(b"200 ok") + tail(0))
+
+
+@pytest.mark.parametrize("linked", [True, False], ids=["CA in the directory", "no CA"])
+def test_a_ca_found_only_in_the_hashed_directory_is_read_at_the_verification(velk, tmp_path,
+                                                                              tls_certs, linked):
+    # OpenSSL opens SSL_CERT_DIR's HASH.0 when it verifies, after the confinement; Debian's
+    # links there lead elsewhere (/usr/share/ca-certificates), as this one does
+    store = tmp_path / "store"
+    elsewhere = tmp_path / "elsewhere"
+    store.mkdir()
+    elsewhere.mkdir()
+    shutil.copy(tls_certs.ca, elsewhere / "ca.pem")
+    if linked:
+        h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", tls_certs.ca],
+                           capture_output=True, text=True, check=True).stdout.strip()
+        os.symlink(elsewhere / "ca.pem", store / (h + ".0"))
+    empty = tmp_path / "empty.pem"
+    empty.write_bytes(b"")
+    t = Tls(velk, tls_certs, str(store))
+    r = t.session([HI] + auth(t.context()) + [line(), send(b"200 ok\r\n")], ["AUTH TLS", "NOOP"],
+                  env={"SSL_CERT_FILE": str(empty)})
+    if linked:
+        r.check(greeted() + AUTH + started() + sending(b"NOOP") + reply(b"200 ok") + tail(0), 0)
+    else:
+        assert r.code == 25, r.out
