@@ -210,6 +210,7 @@ bool enabled;
 bool landlocked; // the process is held to the ruleset
 bool layerLandlock = true;
 bool layerSeccomp = true;
+int layerMaxAbi = 1000;
 int abi = -1;           // Landlock's ABI, or -1 without it
 int ruleset = -1;       // the ruleset made by sandboxPrepare
 scmp_filter_ctx filter; // the seccomp filter made by sandboxPrepare
@@ -298,6 +299,8 @@ int makeRuleset() {
     abi = ll::createRuleset(nullptr, 0, ll::CREATE_RULESET_VERSION);
     if (abi < 1)
         return abi = -1;
+    if (abi > layerMaxAbi)
+        abi = layerMaxAbi;
     ll::RulesetAttr attr = {ll::handledFs(abi), 0, 0};
     if (abi >= 4)
         attr.net = ll::NET_BIND_TCP; // handled, and no rule grants it: no bind
@@ -467,9 +470,10 @@ bool sandboxRefused(const char *path, int e, bool write) {
     return write && errno == ENOENT && ::access(dir, W_OK | X_OK) == 0;
 }
 
-void sandboxLayers(bool landlock, bool seccomp) {
+void sandboxLayers(bool landlock, bool seccomp, int maxAbi) {
     layerLandlock = landlock;
     layerSeccomp = seccomp;
+    layerMaxAbi = maxAbi;
 }
 
 void resetSandbox() {
@@ -486,5 +490,6 @@ void resetSandbox() {
     notedCount = 0;
     abi = -1;
     layerLandlock = layerSeccomp = true;
+    layerMaxAbi = 1000;
     landlocked = false;
 }

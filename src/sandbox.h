@@ -51,8 +51,9 @@ bool sandboxRefused(const char *path, int e, bool write);
 // The hint that goes with such a refusal.
 extern const char sandboxHint[];
 
-// For tests: the layers sandboxPrepare makes (both by default), and the state of a fresh run.
-void sandboxLayers(bool landlock, bool seccomp);
+// For tests: the layers sandboxPrepare makes (both by default), the highest Landlock ABI it
+// uses (as an older kernel would offer), and the state of a fresh run.
+void sandboxLayers(bool landlock, bool seccomp, int maxAbi = 1000);
 void resetSandbox();
 
 #endif

@@ -179,6 +179,34 @@ TEST_F(SandboxTest, LandlockGrantsAnExistingDownloadTargetItselfAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The checks of a child held to ABI 3: files as before, but bind and signals are not handled.
+int olderChecks(const std::string &dir) {
+    int failed = 0;
+    if (openError(dir + "/up/src.bin", O_RDONLY) != 0)
+        failed |= 1;
+    if (openError(dir + "/up/other.txt", O_RDONLY) != EACCES)
+        failed |= 2;
+    if (openError(dir + "/down/new.bin", O_WRONLY | O_CREAT | O_TRUNC) != 0)
+        failed |= 4; // TRUNCATE is ABI 3's and granted
+    if (bindError() != 0)
+        failed |= 8; // ABI 4's: not handled, so not refused
+    if (::kill(::getppid(), 0) != 0)
+        failed |= 16; // ABI 6's
+    return failed;
+}
+
+TEST_F(SandboxTest, AnOlderAbiGetsWhatItOffers) {
+    if (landlockAbi() < 3)
+        GTEST_SKIP() << "the kernel's Landlock is older than ABI 3";
+    sandboxGrant(Use::UPLOAD_SOURCE, (dir + "/up/src.bin").c_str());
+    sandboxGrant(Use::DOWNLOAD_TARGET, (dir + "/down/new.bin").c_str());
+    sandboxLayers(true, false, 3);
+    EXPECT_STREQ(sandboxPrepare(), "landlock ABI 3; no seccomp");
+    int status = confined(olderChecks, dir);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Writes, then calls getppid, which no run makes.
 int seccompChecks(const std::string &) {
     if (::write(STDOUT_FILENO, "", 0) != 0)
