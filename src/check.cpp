@@ -1,13 +1,12 @@
-// The script's check: a model of what the run would do, step by step, with no connection.
+// The script's check: the run's own judges, applied with no connection (the console muted, every
+// command answered as a server that takes it would answer), and the advice that no run acts on.
 #include "check.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "console.h"
 #include "status.h"
@@ -18,91 +17,55 @@ namespace {
 
 struct CheckState {
     bool on;
+    bool strict;     // every warning is an error
     char where[600]; // "argument 5", "FILE line 3"
+    bool inFile;     // where is a line of a command file
     int errors;
-    bool dataOpen; // a PASV or EPSV since the last transfer command
-    char dataAt[600];
-    int16_t direction; // the announced transfer
-    char name[MAX_LOCAL_NAME + 1];
+    char detail[1200]; // what the run wrote on standard error with the failure being judged
+    // the advice's own memory of the script
+    int16_t direction; // the announcement pending, as the run holds it
+    char name[48];
     char announcedAt[600];
-    Restart restart; // what a REST the server accepts would leave for the next transfer
-    bool restLast;   // the last command was a REST
-    bool typed, typeWarned;
-    bool user, pass, auth, protP;
+    bool restLast; // the last command was a REST
+    bool user, pass, auth, protP, epsvAll;
     char passAt[600];
 } st;
 
-// Returns true when the directory that local name lies in may be written to.
-bool dirWritable(const char *name) {
-    char dir[MAX_LOCAL_NAME + 1];
-    std::snprintf(dir, sizeof dir, "%s", name);
-    char *slash = std::strrchr(dir, '/');
-    if (slash == nullptr)
-        return ::access(".", W_OK | X_OK) == 0;
-    if (slash == dir)
-        slash[1] = '\0';
-    else
-        *slash = '\0';
-    return ::access(dir, W_OK | X_OK) == 0;
+// The verbs of RFC 959, 2228, 2389, 2428, 3659, 4217 and 7151, the common X-commands, SITE and
+// HASH: a verb outside them may be a typing slip.
+const char *const knownVerbs[] = {
+    "ABOR", "ACCT", "ADAT", "ALLO", "APPE", "AUTH",  "CCC",     "CDUP",    "CONF", "CWD",  "DELE",
+    "ENC",  "EPRT", "EPSV", "FEAT", "HASH", "HELP",  "HOST",    "LANG",    "LIST", "MDTM", "MIC",
+    "MKD",  "MLSD", "MLST", "MODE", "NLST", "NOOP",  "OPTS",    "PASS",    "PASV", "PBSZ", "PORT",
+    "PROT", "PWD",  "QUIT", "REIN", "REST", "RETR",  "RMD",     "RNFR",    "RNTO", "SITE", "SIZE",
+    "SMNT", "STAT", "STOR", "STOU", "STRU", "SYST",  "TYPE",    "USER",    "XCRC", "XCUP", "XCWD",
+    "XMD5", "XMKD", "XPWD", "XRMD", "XSHA", "XSHA1", "XSHA256", "XSHA512",
+};
+
+// Returns true when command s has a verb that one of the RFCs above defines.
+bool knownVerb(const char *s) {
+    for (const char *verb : knownVerbs)
+        if (verbIs(s, verb))
+            return true;
+    return false;
 }
 
-// Judges the transfer command s going the way way.
-void judgeTransfer(const char *s, Way way, const char *verb) {
-    if (!st.dataOpen)
-        checkFinding(true,
-                     "%s with no PASV or EPSV since the last transfer: the run would end "
-                     "with 12",
-                     verb);
-    if (st.direction == COPY_NONE) {
-        checkFinding(true,
-                     "%s with no +name or -name announcing its local file: the run would "
-                     "end with 7",
-                     verb);
-    } else if ((way == Way::UPLOAD) != (st.direction == COPY_SEND)) {
-        checkFinding(true,
-                     "%s goes the other way from the announced transfer (%c%s, %s): the "
-                     "run would end with 28",
-                     verb, st.direction == COPY_SEND ? '+' : '-', st.name, st.announcedAt);
-    } else if (way == Way::UPLOAD) {
-        struct stat f;
-        if (::stat(st.name, &f) != 0 || ::access(st.name, R_OK) != 0)
-            checkFinding(true,
-                         "the local file %s of %s cannot be read: %s; the run would end "
-                         "with 16",
-                         st.name, verb, std::strerror(errno));
-        else if (S_ISDIR(f.st_mode))
-            // it opens, and its read fails only once the server has truncated its copy
-            checkFinding(true, "the local file %s of %s is a directory: the run would end with 17",
-                         st.name, verb);
-        else if (st.restart.kind == Restart::AT_OFFSET && S_ISREG(f.st_mode) &&
-                 f.st_size < st.restart.offset)
-            checkFinding(true,
-                         "the local file %s holds %lld bytes, fewer than the REST offset "
-                         "%lld: the run would end with 16",
-                         st.name, static_cast<long long>(f.st_size),
-                         static_cast<long long>(st.restart.offset));
-    } else if (!dirWritable(st.name)) {
-        checkFinding(true,
-                     "the local file %s of %s cannot be created there: the run would end "
-                     "with 13",
-                     st.name, verb);
+// Takes what the run writes to standard error while a check runs: its warnings are findings,
+// an "error: " line is an error, and anything else tells more of the failure being judged.
+void onWarn(const char *text) {
+    if (std::strncmp(text, "warning: ", 9) == 0) {
+        checkFinding(false, "%s", text + 9);
+    } else if (std::strncmp(text, "error: ", 7) == 0) {
+        checkFinding(true, "%s", text + 7);
+    } else {
+        size_t n = std::strlen(st.detail);
+        std::snprintf(st.detail + n, sizeof st.detail - n, "%s%s", n > 0 ? "; " : "", text);
     }
-    if (st.restart.kind != Restart::FROM_START && listingVerb(s) != nullptr)
-        checkFinding(true,
-                     "%s after a REST: a listing does not restart, and the run would end "
-                     "with 13",
-                     verb);
-    if (!st.typed && !st.typeWarned) {
-        st.typeWarned = true;
-        checkFinding(false,
-                     "%s is the first transfer and no TYPE came before it: the server's "
-                     "default type may change the line ends of a binary file",
-                     verb);
-    }
-    (void)s;
-    st.dataOpen = false;
-    st.direction = COPY_NONE;
-    st.restart = {Restart::FROM_START, 0};
+}
+
+// Returns c as the sign of an announcement.
+char sign(int16_t direction) {
+    return direction == COPY_SEND ? '+' : '-';
 }
 
 } // namespace
@@ -111,66 +74,96 @@ bool checking() {
     return st.on;
 }
 
-void checkBegin(bool implicitTls) {
+void checkBegin(bool implicitTls, bool strict) {
     st = {};
     st.on = true;
+    st.strict = strict;
     std::snprintf(st.where, sizeof st.where, "the settings");
     st.auth = implicitTls; // ftps://: TLS before the first command
-    consoleMute(true);
+    consoleMute(true, onWarn);
 }
 
 void checkAtArgument(int n) {
     std::snprintf(st.where, sizeof st.where, "argument %d", n);
+    st.inFile = false;
+    consoleKept();
+    st.detail[0] = '\0';
 }
 
 void checkAtLine(const char *file, long n) {
     std::snprintf(st.where, sizeof st.where, "%s line %ld", file, n);
+    st.inFile = true;
+    consoleKept();
+    st.detail[0] = '\0';
 }
 
 void checkFinding(bool error, const char *format, ...) {
-    char text[800];
+    char text[1600];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    error = error || st.strict;
     if (error)
         ++st.errors;
-    warn("check: %s: %s: %s", st.where, error ? "error" : "warning", text);
+    warnPast("check: %s: %s: %s", st.where, error ? "error" : "warning", text);
+}
+
+int16_t checkFailed(int16_t status) {
+    if (status == ST_OK)
+        return ST_OK;
+    // what the run would print as it ends, less its last full stop
+    char said[1100];
+    std::snprintf(said, sizeof said, "%s", consoleKept());
+    size_t n = std::strlen(said);
+    if (n > 0 && (said[n - 1] == '.' || said[n - 1] == '!'))
+        said[n - 1] = '\0';
+    if (st.detail[0] != '\0')
+        checkFinding(true, "%s (%s): the run would end with %d", said, st.detail, status);
+    else
+        checkFinding(true, "%s: the run would end with %d", said, status);
+    st.detail[0] = '\0';
+    return ST_OK;
 }
 
 void checkCommand(const char *s) {
-    const char *verb = nullptr;
-    Way way = transferWay(s, &verb);
-    Asked asked = askOf(s);
     bool wasRest = st.restLast;
     st.restLast = false;
-    if (isType(s))
-        st.typed = true;
-    // EPSV ALL only announces that the script uses EPSV alone: no data connection opens
-    bool epsvAll = verbIs(s, "EPSV") && ::strcasecmp(s + 4 + std::strspn(s + 4, " "), "ALL") == 0;
-    if ((verbIs(s, "PASV") || verbIs(s, "EPSV")) && !epsvAll) {
-        if (st.dataOpen)
-            checkFinding(true,
-                         "a second PASV or EPSV while the data connection of the one at "
-                         "%s is unused: the run would end with 8",
-                         st.dataAt);
-        st.dataOpen = true;
-        std::snprintf(st.dataAt, sizeof st.dataAt, "%s", st.where);
-    } else if (asked.ask == Ask::REST) {
-        if (asked.restart.kind == Restart::UNKNOWN)
-            checkFinding(true, "the REST offset is not plain digits (no leading zero, at most 15): "
-                               "the next transfer would end the run with 13 or 16");
-        st.restart = asked.restart;
+    Asked asked = askOf(s);
+    const char *verb = nullptr;
+    Way way = transferWay(s, &verb);
+    Split c = splitCommand(s);
+    if (c.verbLen > 0 && c.verb[0] == '#' && (c.verb > s || !st.inFile))
+        checkFinding(true, "'#' starts a comment only as the first character of a command-file "
+                           "line: this goes to the server, which refuses it; the run would end "
+                           "with 5");
+    else if (s[0] == '!' && st.inFile)
+        checkFinding(true, "a command file names no other command file: the line goes to the "
+                           "server, which refuses it; the run would end with 5");
+    else if (c.verbLen > 0 && c.verb[0] != '#' && !knownVerb(s))
+        checkFinding(false,
+                     "%.*s is a verb that no FTP RFC defines: the server may refuse it, and the "
+                     "run would end with 5",
+                     static_cast<int>(c.verbLen), c.verb);
+    if (asked.ask == Ask::REST) {
         st.restLast = true;
     } else if (asked.ask == Ask::AUTH || asked.ask == Ask::AUTH_PROTECTED) {
         if (st.user || st.pass)
-            checkFinding(true, "AUTH comes after USER or PASS: the login went out in clear text");
+            checkFinding(false, "AUTH comes after USER or PASS: the login went out in clear text");
         st.auth = true;
     } else if (asked.ask == Ask::PROT_P) {
+        if (!st.auth)
+            checkFinding(true, "PROT P with no AUTH before it: servers refuse it (RFC 4217), and "
+                               "the run would end with 5");
         st.protP = true;
+    } else if (isEpsvAll(s)) {
+        st.epsvAll = true;
+    } else if (verbIs(s, "PASV") && st.epsvAll) {
+        checkFinding(true, "PASV after EPSV ALL: servers refuse it (RFC 2428), and the run would "
+                           "end with 5");
     } else if (verbIs(s, "USER")) {
         st.user = true;
-    } else if (isPass(s) || verbIs(s, "PASS")) {
+    } else if (verbIs(s, "PASS")) {
         st.pass = true;
         if (!st.auth && st.passAt[0] == '\0')
             std::snprintf(st.passAt, sizeof st.passAt, "%s", st.where);
@@ -179,7 +172,7 @@ void checkCommand(const char *s) {
         if (wasRest && std::strcmp(verb, "APPE") == 0)
             checkFinding(false, "APPE after a REST: servers treat it in different ways "
                                 "(pyftpdlib refuses it); resume with STOR");
-        judgeTransfer(s, way, verb);
+        st.direction = COPY_NONE;
     } else if (wasRest && asked.ask != Ask::REST) {
         checkFinding(false, "the REST before this is not directly followed by RETR or STOR, as "
                             "RFC 959 asks; some servers drop it");
@@ -191,10 +184,9 @@ void checkAnnouncement(int16_t direction, const char *name) {
         checkFinding(false,
                      "%c%s replaces the announcement %c%s of %s, which no transfer "
                      "command used",
-                     direction == COPY_SEND ? '+' : '-', name,
-                     st.direction == COPY_SEND ? '+' : '-', st.name, st.announcedAt);
+                     sign(direction), name, sign(st.direction), st.name, st.announcedAt);
     st.direction = direction;
-    std::snprintf(st.name, sizeof st.name, "%s", name);
+    std::snprintf(st.name, sizeof st.name, "%.40s%s", name, std::strlen(name) > 40 ? "..." : "");
     std::snprintf(st.announcedAt, sizeof st.announcedAt, "%s", st.where);
 }
 
@@ -202,13 +194,14 @@ int16_t checkEnd() {
     std::snprintf(st.where, sizeof st.where, "end of the script");
     if (st.direction != COPY_NONE)
         checkFinding(false, "the announcement %c%s of %s is followed by no transfer command",
-                     st.direction == COPY_SEND ? '+' : '-', st.name, st.announcedAt);
+                     sign(st.direction), st.name, st.announcedAt);
     if (st.protP && st.pass && !st.auth)
         checkFinding(true,
                      "PASS at %s goes out with no AUTH before it, in a script that asks "
                      "for PROT P: the password would go out in clear text",
                      st.passAt);
     consoleMute(false);
+    endDryTransfer();
     st.on = false;
     return st.errors > 0 ? static_cast<int16_t>(ST_CHECK_FAILED) : static_cast<int16_t>(ST_OK);
 }

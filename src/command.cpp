@@ -14,34 +14,45 @@
 #include "transfer.h"
 #include "verbs.h"
 
-// The line fgetline read last.
-static char commandBuffer[129];
+// The line fgetline read last: a sign and the longest local name, at most.
+static char commandBuffer[MAX_LOCAL_NAME + 2];
+
+// Returns true with VELKFTP_LONG_NAMES=1.
+static bool longNames() {
+    const char *v = std::getenv("VELKFTP_LONG_NAMES");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 // Returns the longest local name an announcement takes: the classic 12 characters, or what
 // the system allows for a path with VELKFTP_LONG_NAMES=1.
 static int nameLimit() {
-    const char *v = std::getenv("VELKFTP_LONG_NAMES");
-    return v != nullptr && std::strcmp(v, "1") == 0 ? MAX_LOCAL_NAME : 12;
+    return longNames() ? MAX_LOCAL_NAME : 12;
 }
 
-int16_t processCommand(const char *s) {
+// Returns the longest command-file line: the classic 128 characters, or a sign and the longest
+// name with VELKFTP_LONG_NAMES=1, so that every name an argument may give fits a line too.
+static int lineLimit() {
+    return longNames() ? MAX_LOCAL_NAME + 1 : 128;
+}
+
+// Returns status, which ends a run; a check reports it and goes on (0).
+static int16_t ending(int16_t status) {
+    return checking() ? checkFailed(status) : status;
+}
+
+// Returns processCommand's status for s, as a run has it.
+static int16_t dispatch(const char *s) {
     // whatever ends the run from here on, the reply before did not
     reportNoReply();
+    if (checking() && (slipsOf(s) & SLIP_LINE_BREAK))
+        return ST_OK; // the run would not start: judged with the other arguments first
     if (s[0] != '+' && s[0] != '-') {
-        if (!checking())
-            return ftpCommand(s);
-        checkCommand(s);
-        return ST_OK;
+        if (checking())
+            checkCommand(s);
+        return ftpCommand(s);
     }
     const char *fname = s + 1;
     int limit = nameLimit();
-    if (checking() && std::strlen(fname) > static_cast<size_t>(limit)) {
-        checkFinding(true,
-                     "the local name %.40s... is longer than %d characters: the run would "
-                     "end with 22",
-                     fname, limit);
-        return ST_OK;
-    }
     if (std::strlen(fname) > static_cast<size_t>(limit)) {
         // the earlier announcement stays pending
         say("Filename must be %d chars or less.\r\n", limit);
@@ -50,6 +61,8 @@ int16_t processCommand(const char *s) {
                  "lets them be as long as a path may be");
         return ST_NAME_TOO_LONG;
     }
+    if (checking())
+        checkAnnouncement(s[0] == '+' ? COPY_SEND : COPY_RECEIVE, fname);
     std::strcpy(transferfname, fname);
     if (s[0] == '+') {
         copyDirection = COPY_SEND;
@@ -59,13 +72,16 @@ int16_t processCommand(const char *s) {
         // "recieve": kept as the classic client printed it
         say("Next transfer will recieve filename:%s.\r\n", fname);
     }
-    if (checking())
-        checkAnnouncement(copyDirection, fname);
     return ST_OK;
+}
+
+int16_t processCommand(const char *s) {
+    return ending(dispatch(s));
 }
 
 char *fgetline(FILE *f, LineInfo *info) {
     int16_t len = 0;
+    const int limit = lineLimit();
     bool over = false;
     for (;;) {
         int x = std::getc(f);
@@ -86,7 +102,7 @@ char *fgetline(FILE *f, LineInfo *info) {
                 info->number = info->ends + 1;
             info->lastCR = false;
         }
-        if (len < 128)
+        if (len < limit)
             commandBuffer[len++] = static_cast<char>(x);
         else
             over = true;
@@ -187,6 +203,8 @@ void resetCommandFiles() {
 int16_t readCommandFile(const char *fname) {
     reportNoReply();
     say("Reading commands from file %s...\r\n", fname);
+    if (checking())
+        consoleKept(); // a finding names the file by its place
     Opened *o = openedFor(fname);
     FILE *f = o != nullptr ? o->f : std::fopen(fname, "rb");
     if (o != nullptr) {
@@ -196,11 +214,7 @@ int16_t readCommandFile(const char *fname) {
     }
     if (f == nullptr) {
         say("Error opening local command file.\r\n");
-        if (!checking())
-            return ST_COMMAND_FILE;
-        checkFinding(true, "the command file %s cannot be opened: %s; the run would end with 23",
-                     fname, std::strerror(errno));
-        return ST_OK;
+        return ending(ST_COMMAND_FILE);
     }
     // It may be meant so; the run goes on, but whoever reads the log learns of it.
     if (exposesPassword(f)) {
@@ -222,16 +236,13 @@ int16_t readCommandFile(const char *fname) {
             continue;
         if (checking())
             checkAtLine(fname, at.number);
-        if (checking() && at.tooLong) {
-            checkFinding(true, "the line is longer than 128 characters: the run would end with 23");
-            continue;
-        }
         // A cut line would still be sent, and store a file under a cut name.
         if (at.tooLong) {
             reportNoReply();
-            say("Line %ld of command file %s is longer than 128 characters.\r\n", at.number, fname);
-            error = ST_COMMAND_FILE;
-            break;
+            say("Line %ld of command file %s is longer than %d characters.\r\n", at.number, fname,
+                lineLimit());
+            error = ending(ST_COMMAND_FILE);
+            continue;
         }
         if (std::strlen(commandBuffer) > 0)
             error = processCommand(commandBuffer);
@@ -240,12 +251,7 @@ int16_t readCommandFile(const char *fname) {
     if (error == ST_OK && (std::ferror(f))) {
         reportNoReply();
         say("Error reading local command file.\r\n");
-        error = ST_COMMAND_FILE;
-        if (checking()) {
-            checkFinding(true, "the command file %s cannot be read: the run would end with 23",
-                         fname);
-            error = ST_OK;
-        }
+        error = ending(ST_COMMAND_FILE);
     }
     std::fclose(f);
     return error;

@@ -27,11 +27,12 @@ struct LineInfo {
     long number;  // the line of the file that the last line read came from, from 1
     long ends;    // line ends read so far
     bool lastCR;  // the last byte read was a CR: an LF after it ends no further line
-    bool tooLong; // the last line read held more than 128 characters; the rest was dropped
+    bool tooLong; // the last line read held more than the limit; the rest was dropped
 };
 
-// Returns a static buffer holding the next non-empty line of f (at most 128 characters of
-// it), or null at its end; info (null: none) learns where the line stood.
+// Returns a static buffer holding the next non-empty line of f (at most 128 characters of it,
+// or 4096 with VELKFTP_LONG_NAMES=1), or null at its end; info (null: none) learns where the
+// line stood.
 char *fgetline(FILE *f, LineInfo *info = nullptr);
 
 #endif

@@ -25,7 +25,20 @@ volatile size_t heldLen; // bytes of held in use
 volatile size_t doneLen; // of those, already handed to standard output
 bool isTty;
 bool muted;
+void (*warnHook)(const char *text); // where warn's text goes while muted
+char kept[1024];                    // what say printed while muted
+size_t keptLen;
 struct timespec lastFlush;
+
+// Keeps len bytes of text said while muted, what does not fit dropped.
+void keep(const char *text, size_t len) {
+    for (size_t i = 0; i < len && keptLen < sizeof kept - 1; ++i) {
+        char c = text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+        if (c != ' ' || (keptLen > 0 && kept[keptLen - 1] != ' '))
+            kept[keptLen++] = c;
+    }
+    kept[keptLen] = '\0';
+}
 
 // Returns true when the last flush is 100 ms old: a terminal then sees a transfer's progress.
 bool flushDue() {
@@ -62,13 +75,40 @@ void consoleFlush() {
         clock_gettime(CLOCK_MONOTONIC, &lastFlush);
 }
 
-void consoleMute(bool on) {
+void consoleMute(bool on, void (*hook)(const char *text)) {
     muted = on;
+    warnHook = on ? hook : nullptr;
+    keptLen = 0;
+    kept[0] = '\0';
+}
+
+bool consoleMuted() {
+    return muted;
+}
+
+const char *consoleKept() {
+    static char out[sizeof kept];
+    size_t n = keptLen;
+    while (n > 0 && kept[n - 1] == ' ')
+        --n;
+    std::memcpy(out, kept, n);
+    out[n] = '\0';
+    keptLen = 0;
+    kept[0] = '\0';
+    return out;
 }
 
 void say(const char *format, ...) {
-    if (muted)
+    if (muted) {
+        char text[2048];
+        va_list ap;
+        va_start(ap, format);
+        int n = std::vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        if (n > 0)
+            keep(text, std::min(static_cast<size_t>(n), sizeof text - 1));
         return;
+    }
     va_list ap;
     va_start(ap, format);
     size_t room = sizeof held - heldLen;
@@ -96,8 +136,10 @@ void say(const char *format, ...) {
 }
 
 void consolePut(const char *text, int len) {
-    if (muted)
+    if (muted) {
+        keep(text, static_cast<size_t>(len));
         return;
+    }
     if (sizeof held - heldLen < static_cast<size_t>(len))
         consoleFlush();
     std::memcpy(held + heldLen, text, static_cast<size_t>(len));
@@ -192,16 +234,19 @@ void consoleStop(const char *line) {
     stopWrite(STDOUT_FILENO, line, std::strlen(line));
 }
 
-void warn(const char *format, ...) {
+// Writes warn's line of format and ap; hooked: a check's hook takes it, when there is one.
+static void warnWith(bool hooked, const char *format, va_list ap) {
     consoleFlush();
     eraseProgress(); // a line of its own, never written into the progress line
     char line[8192]; // a local name may be as long as a path, and its reason still follows
     std::memcpy(line, "velkftp: ", 9);
-    va_list ap;
-    va_start(ap, format);
     int n = std::vsnprintf(line + 9, sizeof line - 10, format, ap);
-    va_end(ap);
     size_t len = 9 + (n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 11));
+    if (hooked && warnHook != nullptr) {
+        line[len] = '\0';
+        warnHook(line + 9);
+        return;
+    }
     line[len++] = '\n';
     const char *p = line;
     while (len > 0) {
@@ -211,6 +256,20 @@ void warn(const char *format, ...) {
         p += w;
         len -= static_cast<size_t>(w);
     }
+}
+
+void warn(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    warnWith(true, format, ap);
+    va_end(ap);
+}
+
+void warnPast(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    warnWith(false, format, ap);
+    va_end(ap);
 }
 
 namespace {

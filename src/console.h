@@ -9,8 +9,14 @@
 // writes and everything held before each wait that really blocks.
 void consoleSetup();
 // While muted, say and consolePut print nothing (the script's check, which reports on standard
-// error alone).
-void consoleMute(bool on);
+// error alone): their text is kept, for consoleKept, and warn hands its text (without
+// "velkftp: ") to hook instead of writing it, when hook is not null.
+void consoleMute(bool on, void (*hook)(const char *text) = nullptr);
+// Returns true while muted: a check runs, and nothing may reach a connection or a local file.
+bool consoleMuted();
+// Returns the text said while muted since the last call, its line ends turned into spaces
+// (a static buffer, cut at its size).
+const char *consoleKept();
 // Prints formatted text.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Prints len bytes of text: cheaper than say for the few bytes of a chunk's mark.
@@ -21,6 +27,8 @@ void consoleFlush();
 // standard output holds to it, so that the two keep their order where they meet. For our own
 // diagnostics: standard output stays the classic transcript.
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Writes a line as warn does, past a check's hook: the check's own findings.
+void warnPast(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The progress line of a transfer, shown on standard error while it is a terminal (and only
 // then), at most a few times a second, and erased before standard output is written to the
 // same terminal and when the transfer ends. total is the size when known, else -1.

@@ -235,28 +235,35 @@ void warnSlips(const char *s) {
         return;
     char shown[300];
     showCommand(s, shown, sizeof shown);
+    // a check counts each an error: the command would not do what it says
+    const char *kind = consoleMuted() ? "error" : "warning";
     if (slips & SLIP_EMPTY)
-        warn("warning: an empty command goes out as a bare line end, which some servers never "
-             "answer: the run would wait out its time-out");
+        warn("%s: an empty command goes out as a bare line end, which some servers never "
+             "answer: the run would end with 4 once its time-out passes",
+             kind);
     if (slips & SLIP_LEADING)
-        warn("warning: [%s] begins with a blank: some servers refuse it, others skip the blank",
+        warn("%s: [%s] begins with a blank: some servers refuse it, others skip the blank", kind,
              shown);
     if (slips & SLIP_TRAILING)
-        warn("warning: [%s] ends with a blank: the server keeps it in the argument, a file's "
+        warn("%s: [%s] ends with a blank: the server keeps it in the argument, a file's "
              "name too",
-             shown);
+             kind, shown);
     if (slips & SLIP_DOUBLE)
-        warn("warning: [%s] has more than one blank between words: the server keeps the others "
+        warn("%s: [%s] has more than one blank between words: the server keeps the others "
              "in the argument, a file's name too",
-             shown);
+             kind, shown);
+    if (slips & SLIP_VERB_TAB)
+        warn("%s: [%s] has a TAB after its verb: a server that splits at spaces alone refuses "
+             "it, and the run would end with 5",
+             kind, shown);
     if (slips & SLIP_TAB)
-        warn("warning: [%s] has a TAB between words: some servers split on it, others keep it "
+        warn("%s: [%s] has a TAB between words: some servers split on it, others keep it "
              "in the verb or the argument",
-             shown);
+             kind, shown);
     if (slips & SLIP_COMMENT)
-        warn("warning: [%s] has a '#' after a blank: it is no comment on the wire, the server "
+        warn("%s: [%s] has a '#' after a blank: it is no comment on the wire, the server "
              "reads it",
-             shown);
+             kind, shown);
 }
 
 } // namespace
@@ -308,10 +315,49 @@ int16_t sendLine(const char *string) {
     return sendstr("\r\n");
 }
 
+// For a check, in place of sending command s and reading its reply: returns the status of the
+// reply that a server which takes the command would give, judged as a run judges that reply.
+static int16_t dryReply(const char *s) {
+    const char *verb;
+    if (transferWay(s, &verb) != Way::NONE) {
+        if (dataState == 0) {
+            // servers refuse it before any 150 (uploads never get this far)
+            say("No data channel open yet. Use PASV first: the server refuses %s (425).\r\n", verb);
+            endDryTransfer();
+            return ST_REPLY_REFUSED;
+        }
+        // the 150, and the transfer it starts, without its bytes
+        int16_t direction = copyDirection;
+        Restart from = restart;
+        if (direction == COPY_NONE) {
+            say("Copy direction and filename not specified!\r\n");
+            endDryTransfer();
+            return ST_NO_DIRECTION;
+        }
+        return dryTransfer(direction, from);
+    }
+    if ((verbIs(s, "PASV") || verbIs(s, "EPSV")) && !isEpsvAll(s)) {
+        int16_t status = refuseSecondData();
+        dataState = 1; // the one a 227 or 229 would open
+        return status;
+    }
+    Asked asked = inFlight;
+    inFlight = {Ask::NONE, {Restart::FROM_START, 0}};
+    if (asked.ask == Ask::REST)
+        restart = asked.restart; // its 350
+    else if (asked.ask == Ask::AUTH || asked.ask == Ask::AUTH_PROTECTED)
+        warnTrustStore(); // the handshake that its 234 would start
+    return ST_OK;
+}
+
 int16_t ftpCommand(const char *s) {
     int16_t refused = checkTransferCommand(s);
-    if (refused != ST_OK)
+    if (refused != ST_OK) {
+        // a check goes on as after the transfer; a run ends here
+        if (consoleMuted())
+            endDryTransfer();
         return refused;
+    }
     warnSlips(s);
     warnUntyped(s);
     size_t secret = secretAt(s);

@@ -69,6 +69,25 @@ static const char *const usageLines[] = {
     "       33 = Server checksum or size of a transferred file differs from the local file\r\n",
 };
 
+// What --help adds to the usage text: the other forms, and every setting, one line each.
+static const char *const helpLines[] = {
+    "\r\nAlso:\r\n",
+    "  velkftp --check [--strict] address port timeout command ...\r\n",
+    "        reads and judges the script as a run would, connects nowhere and sends\r\n",
+    "        nothing; 0, or 30 for an error (--strict: for a warning too)\r\n",
+    "  velkftp --version\r\n",
+    "\r\nSettings (environment variables):\r\n",
+    "  VELKFTP_LONG_NAMES=1    local names as long as a path may be, not 12 characters\r\n",
+    "  VELKFTP_MARKS=off       one summary line per transfer in place of the #1000 marks\r\n",
+    "  VELKFTP_REPORT=FILE     a run report, one JSON line per command and transfer\r\n",
+    "  VELKFTP_KEEPALIVE=SECS  TCP keepalive after SECS idle on the control connection (60; 0 "
+    "off)\r\n",
+    "  VELKFTP_TLS_PIN=PINS    trust only these server keys: sha256//BASE64, ';' between them\r\n",
+    "  VELKFTP_TLS_CERT=FILE   a client certificate (PEM) to present\r\n",
+    "  VELKFTP_TLS_KEY=FILE    the client certificate's key, when not in its file\r\n",
+    "  SSL_CERT_FILE, SSL_CERT_DIR  OpenSSL's trust store for the server's certificate\r\n",
+};
+
 // Prints the banner and the usage text.
 static void usage() {
     for (const char *line : usageLines)
@@ -145,20 +164,14 @@ static int16_t session(int argc, char **argv);
 // shutdown, whose own end of TLS may fail too.
 static bool tlsBroke;
 
-// Returns 32 after naming the first command argument that holds a CR or LF, which the server
-// would read as two commands; else 0. Every argument is known at the start: none goes then.
-static int16_t refuseLineBreaks(int argc, char **argv) {
-    for (int arg = 4; arg < argc; ++arg) {
-        const char *s = argv[arg];
-        if (s[0] == '+' || s[0] == '-' || s[0] == '!')
-            continue; // a local name, never sent
-        if (slipsOf(s) & SLIP_LINE_BREAK) {
-            say("Argument %d holds a line break: the server would read it as two commands.\r\n",
-                arg);
-            return ST_COMMAND_LINE_BREAK;
-        }
-    }
-    return ST_OK;
+// Returns 32 after naming argument number n, s, when it is a command that holds a CR or LF,
+// which the server would read as two commands; else 0. Every argument is known at the start,
+// so that none goes then.
+static int16_t refuseLineBreak(int n, const char *s) {
+    if (s[0] == '+' || s[0] == '-' || s[0] == '!' || (slipsOf(s) & SLIP_LINE_BREAK) == 0)
+        return ST_OK; // a local name is never sent
+    say("Argument %d holds a line break: the server would read it as two commands.\r\n", n);
+    return ST_COMMAND_LINE_BREAK;
 }
 
 // What the script's lines tell the confinement: its local names and what it does with them.
@@ -277,14 +290,20 @@ static const char *planConfinement(int argc, char **argv) {
 
 // velkftp --check address port timeout [command ...]: the arguments and command files read as
 // a run reads them, judged, nothing sent; returns 0, or 30 when an error was found.
-static int16_t check(int argc, char **argv) {
+static int16_t check(int argc, char **argv, bool strict, int skip) {
     checkNumbers(argv[2], argv[3]);
     bool implicitTls = std::strncmp(argv[1], "ftps://", 7) == 0;
-    checkBegin(implicitTls);
-    if (checkTlsSettings() != ST_OK)
-        checkFinding(true, "%s: the run would end with 27", nov::tlsreason());
+    checkBegin(implicitTls, strict);
+    checkFailed(checkTlsSettings());
+    if (implicitTls)
+        warnTrustStore(); // TLS starts before the greeting
+    // what the run would refuse before it connects
     for (int arg = 4; arg < argc; ++arg) {
-        checkAtArgument(arg + 1); // as the shell counts them, --check being the first
+        checkAtArgument(arg + skip);
+        checkFailed(refuseLineBreak(arg, argv[arg]));
+    }
+    for (int arg = 4; arg < argc; ++arg) {
+        checkAtArgument(arg + skip); // as the shell counts them, --check being the first
         const char *s = argv[arg];
         if (s[0] == '!')
             readCommandFile(s + 1);
@@ -296,8 +315,10 @@ static int16_t check(int argc, char **argv) {
 
 int16_t velkftp(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
-        if (argc >= 5)
-            return check(argc - 1, argv + 1);
+        bool strict = argc >= 3 && std::strcmp(argv[2], "--strict") == 0;
+        int skip = strict ? 2 : 1;
+        if (argc >= 4 + skip)
+            return check(argc - skip, argv + skip, strict, skip);
         // never a session with a host named --check
         say("velkftp %s - unattended scripted FTP client\r\n", VELKFTP_VERSION);
         usage();
@@ -310,6 +331,8 @@ int16_t velkftp(int argc, char **argv) {
     say("velkftp %s - unattended scripted FTP client\r\n", VELKFTP_VERSION);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage();
+        for (const char *line : helpLines)
+            say("%s", line);
         return ST_OK;
     }
     if (argc < 4) {
@@ -343,8 +366,8 @@ static int16_t session(int argc, char **argv) {
     tlsPolicy.serverName = certificateName(host);
     // settings that are set and unusable fail before anything goes on the wire
     int16_t unusable = checkTlsSettings();
-    if (unusable == ST_OK)
-        unusable = refuseLineBreaks(argc, argv);
+    for (int arg = 4; arg < argc && unusable == ST_OK; ++arg)
+        unusable = refuseLineBreak(arg, argv[arg]);
     if (unusable != ST_OK)
         return unusable;
     uint16_t port = low16(argv[2]);

@@ -137,11 +137,16 @@ static int16_t openData(const char *replyAddress, uint16_t port) {
     return ST_OK;
 }
 
+int16_t refuseSecondData() {
+    if (dataState == 0)
+        return ST_OK;
+    say("Bad state, data socket already open!\r\n");
+    return ST_DATA_OPEN;
+}
+
 int16_t openPASV(const char *s) {
-    if (dataState != 0) {
-        say("Bad state, data socket already open!\r\n");
+    if (refuseSecondData() != ST_OK)
         return ST_DATA_OPEN;
-    }
     char *addressString = extractAddress(s);
     if (addressString == nullptr) {
         say("Error parsing address in PASV command!\r\n");
@@ -189,10 +194,8 @@ int32_t extractEpsvPort(const char *s) {
 }
 
 int16_t openEPSV(const char *s) {
-    if (dataState != 0) {
-        say("Bad state, data socket already open!\r\n");
+    if (refuseSecondData() != ST_OK)
         return ST_DATA_OPEN;
-    }
     int32_t port = extractEpsvPort(s);
     if (port < 0) {
         say("Error parsing EPSV response!\r\n");

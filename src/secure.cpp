@@ -52,19 +52,31 @@ void hintPins(const char *pins) {
     }
 }
 
-// Warns when an OpenSSL trust-store setting names nothing it can read: OpenSSL passes over it
-// in silence, and the failure then looks like an untrusted server.
-void checkTrustStore() {
+} // namespace
+
+void warnTrustStore() {
+    if (trustChecked)
+        return;
+    trustChecked = true;
+    // a check counts it an error: a store that trusted the server would not be set aside
+    const char *kind = consoleMuted() ? "error" : "warning";
+    const char *then = consoleMuted() ? ", and the run would end with 25 unless the system's "
+                                        "store trusts the server"
+                                      : "";
     const char *file = setting("SSL_CERT_FILE");
     struct stat st;
     if (file != nullptr &&
         (::stat(file, &st) != 0 || !S_ISREG(st.st_mode) || ::access(file, R_OK) != 0))
-        warn("warning: SSL_CERT_FILE [%s] is not a readable file; OpenSSL ignores it", file);
+        warn("%s: SSL_CERT_FILE [%s] is not a readable file; OpenSSL ignores it%s", kind, file,
+             then);
     const char *dir = setting("SSL_CERT_DIR");
     if (dir != nullptr &&
         (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir, R_OK | X_OK) != 0))
-        warn("warning: SSL_CERT_DIR [%s] is not a readable directory; OpenSSL ignores it", dir);
+        warn("%s: SSL_CERT_DIR [%s] is not a readable directory; OpenSSL ignores it%s", kind, dir,
+             then);
 }
+
+namespace {
 
 // Returns the status of a failed start of TLS after printing its line; prefix names the
 // connection, except for local settings, whose text names what cannot be used.
@@ -149,9 +161,7 @@ int16_t checkTlsSettings() {
 }
 
 int16_t startControlTls() {
-    if (!trustChecked)
-        checkTrustStore();
-    trustChecked = true;
+    warnTrustStore();
     configure();
     if (nov::sotlsstart(controlSocket, tlsPolicy.serverName, false, timeout) != 0)
         return tlsFailure("TLS negotiation failed: ", ST_TLS_CONTROL);

@@ -29,6 +29,10 @@ bool tlsSettingsSet();
 // loaded, its configuration and the trust store's file read, the client certificate and key
 // loaded. A failure is left for the run to meet where it met it before.
 void prepareTls();
+// Warns, once a run, when an OpenSSL trust-store setting names nothing it can read: OpenSSL
+// passes over it in silence, and the failure then looks like an untrusted server. A check
+// counts it an error.
+void warnTrustStore();
 // Returns 0 once the control connection is protected, else 24, 25 or 27.
 int16_t startControlTls();
 // Protects the data connection of a transfer that starts, when data is protected; returns 0,

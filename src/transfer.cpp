@@ -350,10 +350,71 @@ bool fitsOffset(int fd, const char *what, const char *name, int64_t offset) {
     return true;
 }
 
+// Returns the error number with which creating fname for a download would fail, or 0 when it
+// would not; creates nothing.
+int createFault(const char *fname) {
+    if (fname[0] == '\0')
+        return ENOENT;
+    struct stat st;
+    if (::stat(fname, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return EISDIR;
+        return ::access(fname, W_OK) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT)
+        return errno;
+    size_t n = std::strlen(fname);
+    if (fname[n - 1] == '/')
+        return EISDIR; // a name that must be a directory is never created as a file
+    // the directory it would be made in
+    static char dir[MAX_LOCAL_NAME + 1];
+    std::snprintf(dir, sizeof dir, "%s", fname);
+    char *slash = std::strrchr(dir, '/');
+    const char *where = ".";
+    if (slash != nullptr) {
+        slash[slash == dir ? 1 : 0] = '\0';
+        where = dir;
+    }
+    return ::access(where, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// Returns 0 when a download into fname from where from says can open its file; else 13 after
+// saying why, as the run says it. Nothing is created or changed: the run asks before it opens
+// the file, and a check asks in place of the transfer.
+int16_t judgeDownload(const char *fname, Restart from) {
+    if (from.kind == Restart::UNKNOWN) {
+        unknownOffset("into", fname);
+        return ST_LOCAL_CREATE;
+    }
+    if (from.kind == Restart::FROM_START) {
+        int e = createFault(fname);
+        if (e == 0)
+            return ST_OK;
+        say("error creating file %s.\r\n", fname);
+        warn("cannot create %s: %s", fname, std::strerror(e));
+        return ST_LOCAL_CREATE;
+    }
+    // A FIFO's open would wait for a reader: its type is told first, and the open never waits.
+    struct stat st;
+    if (::stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        say("Cannot resume into %s: not a regular file.\r\n", fname);
+        return ST_LOCAL_CREATE;
+    }
+    if (::stat(fname, &st) != 0 || ::access(fname, W_OK) != 0) {
+        say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
+        return ST_LOCAL_CREATE;
+    }
+    if (st.st_size < from.offset) {
+        say("Cannot resume into %s: it holds %lld bytes, fewer than %lld.\r\n", fname,
+            static_cast<long long>(st.st_size), static_cast<long long>(from.offset));
+        return ST_LOCAL_CREATE;
+    }
+    return ST_OK;
+}
+
 // Returns a descriptor of fname, kept up to offset bytes and positioned there for a resumed
 // download; -1 after saying why when it does not exist or is shorter. Nothing is written then.
 int openResumed(const char *fname, int64_t offset) {
-    // A FIFO's open would wait for a reader: its type is told first, and the open never waits.
     struct stat st;
     if (::stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
         say("Cannot resume into %s: not a regular file.\r\n", fname);
@@ -538,10 +599,9 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
         return ST_NO_DATA;
     consoleFlush(); // opening a FIFO waits for its reader
     int fd;
-    if (from.kind == Restart::UNKNOWN) {
-        unknownOffset("into", fname);
-        return ST_LOCAL_CREATE;
-    }
+    int16_t judged = judgeDownload(fname, from);
+    if (judged != ST_OK)
+        return judged;
     // Under VELKFTP_ATOMIC=1 a regular file (or a new one) gets a new file, put in place once
     // the transfer is judged whole; anything else is written as before.
     bool staged = atomicOn() && atomicFits(fname);
@@ -805,6 +865,19 @@ int16_t refuseRestartedListing(const char *s) {
         say("Cannot resume %s %s: %s %s.\r\n", copyDirection == COPY_SEND ? "from" : "into",
             transferfname, verb, why);
     return ST_LOCAL_CREATE;
+}
+
+int16_t dryTransfer(int16_t direction, Restart from) {
+    int16_t status = haveDataConnection() ? ST_OK : ST_NO_DATA;
+    if (status == ST_OK && direction == COPY_RECEIVE)
+        status = judgeDownload(transferfname, from);
+    endDryTransfer();
+    return status;
+}
+
+void endDryTransfer() {
+    resetPendingTransfer();
+    dataState = 0;
 }
 
 void resetPendingTransfer() {

@@ -70,6 +70,12 @@ bool transferShort();
 // Returns the descriptor of the download that judgeTransfer put in place last under
 // VELKFTP_ATOMIC=1 (open for reading; the caller's to close), or -1 when there is none.
 int takePlacedDescriptor();
+// For a check, in place of the transfer that a 125 or 150 would start: returns 12 when no data
+// connection is open, 13 when a download's local file could not be opened (see readDataLine),
+// else 0; nothing is created, sent or received. Then as endDryTransfer.
+int16_t dryTransfer(int16_t direction, Restart from);
+// For a check, after a transfer command: nothing is pending and no data connection is open.
+void endDryTransfer();
 // Puts the pending transfer back to a fresh run's (for tests).
 void resetPendingTransfer();
 

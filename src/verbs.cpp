@@ -121,6 +121,11 @@ Way transferWay(const char *s, const char **verb) {
     return Way::NONE;
 }
 
+bool isEpsvAll(const char *s) {
+    Split c = splitCommand(s);
+    return same(c.verb, c.verbLen, "EPSV") && c.arg != nullptr && ::strcasecmp(c.arg, "ALL") == 0;
+}
+
 bool isType(const char *s) {
     return verbIs(s, "TYPE");
 }
@@ -138,6 +143,7 @@ unsigned slipsOf(const char *s) {
         slips |= SLIP_LEADING;
     if (*tail != '\0')
         slips |= SLIP_TRAILING;
+    const char *verbEnd = words + std::strcspn(words, " \t");
     for (const char *p = s; *p != '\0'; ++p) {
         if (*p == '\r' || *p == '\n')
             slips |= SLIP_LINE_BREAK;
@@ -146,7 +152,7 @@ unsigned slipsOf(const char *s) {
         if (p < words || p >= tail)
             continue;
         if (*p == '\t')
-            slips |= SLIP_TAB;
+            slips |= p == verbEnd ? SLIP_VERB_TAB : SLIP_TAB;
         if (blank(*p) && blank(p[1]))
             slips |= SLIP_DOUBLE;
     }

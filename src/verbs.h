@@ -62,6 +62,8 @@ enum class Way : int8_t { NONE, UPLOAD, DOWNLOAD };
 Way transferWay(const char *s, const char **verb);
 // Returns true when the verb of command s is verb, in any letter case.
 bool verbIs(const char *s, const char *verb);
+// Returns true for "EPSV ALL" in any letter case, which opens no data connection.
+bool isEpsvAll(const char *s);
 // Returns true when command s is TYPE with or without an argument.
 bool isType(const char *s);
 
@@ -75,6 +77,7 @@ enum Slip : unsigned {
     SLIP_DOUBLE = 16,    // more than one blank between words: the rest go into the argument
     SLIP_TAB = 32,       // a TAB between words: some servers split on it, others do not
     SLIP_COMMENT = 64,   // a '#' after a blank: no comment on the wire; the server reads it
+    SLIP_VERB_TAB = 128, // a TAB ends the verb: servers that split at spaces alone refuse it
 };
 // Returns the slips of command s (SLIP_NONE when a server reads it as written).
 unsigned slipsOf(const char *s);

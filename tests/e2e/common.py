@@ -162,7 +162,7 @@ def untyped(verb):
 # The warnings for a command that a server may read otherwise than its writer meant, in the
 # order they are given, each as a function of the command as the console shows it.
 EMPTY = diag(b"warning: an empty command goes out as a bare line end, which some servers never "
-             b"answer: the run would wait out its time-out")
+             b"answer: the run would end with 4 once its time-out passes")
 LEADING = lambda c: diag(b"warning: [" + c + b"] begins with a blank: some servers refuse it, "
                          b"others skip the blank")
 TRAILING = lambda c: diag(b"warning: [" + c + b"] ends with a blank: the server keeps it in the "
@@ -171,6 +171,8 @@ DOUBLE = lambda c: diag(b"warning: [" + c + b"] has more than one blank between 
                         b"server keeps the others in the argument, a file's name too")
 TAB = lambda c: diag(b"warning: [" + c + b"] has a TAB between words: some servers split on it, "
                      b"others keep it in the verb or the argument")
+VERB_TAB = lambda c: diag(b"warning: [" + c + b"] has a TAB after its verb: a server that splits "
+                          b"at spaces alone refuses it, and the run would end with 5")
 COMMENT = lambda c: diag(b"warning: [" + c + b"] has a '#' after a blank: it is no comment on the "
                          b"wire, the server reads it")
 

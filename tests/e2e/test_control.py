@@ -1,6 +1,7 @@
 """Control side end to end: entry, usage, connection, reader, reply codes, commands, files."""
 
 import os
+import re
 import socket
 
 import pytest
@@ -85,11 +86,30 @@ def test_usage(velk, args):
     assert r.err == b""
 
 
+# What --help adds to the usage text: the other forms and every setting, one line each.
+HELP_MORE = (
+    b"\r\nAlso:\r\n"
+    b"  velkftp --check [--strict] address port timeout command ...\r\n"
+    b"        reads and judges the script as a run would, connects nowhere and sends\r\n"
+    b"        nothing; 0, or 30 for an error (--strict: for a warning too)\r\n"
+    b"  velkftp --version\r\n"
+    b"\r\nSettings (environment variables):\r\n"
+    b"  VELKFTP_LONG_NAMES=1    local names as long as a path may be, not 12 characters\r\n"
+    b"  VELKFTP_MARKS=off       one summary line per transfer in place of the #1000 marks\r\n"
+    b"  VELKFTP_REPORT=FILE     a run report, one JSON line per command and transfer\r\n"
+    b"  VELKFTP_KEEPALIVE=SECS  TCP keepalive after SECS idle on the control connection (60; 0 "
+    b"off)\r\n"
+    b"  VELKFTP_TLS_PIN=PINS    trust only these server keys: sha256//BASE64, ';' between "
+    b"them\r\n"
+    b"  VELKFTP_TLS_CERT=FILE   a client certificate (PEM) to present\r\n"
+    b"  VELKFTP_TLS_KEY=FILE    the client certificate's key, when not in its file\r\n"
+    b"  SSL_CERT_FILE, SSL_CERT_DIR  OpenSSL's trust store for the server's certificate\r\n")
+
 # arguments, console, exit code: help and version only as the one argument, exactly so spelt;
 # anything else short of three arguments is the classic usage and 1
 HELP = [
-    pytest.param(["--help"], BANNER + USAGE, 0, id="--help"),
-    pytest.param(["-h"], BANNER + USAGE, 0, id="-h"),
+    pytest.param(["--help"], BANNER + USAGE + HELP_MORE, 0, id="--help"),
+    pytest.param(["-h"], BANNER + USAGE + HELP_MORE, 0, id="-h"),
     pytest.param(["--version"], b"velkftp 1.0\n", 0, id="--version"),
     pytest.param(["--help", "21"], BANNER + USAGE, 1, id="--help and another argument"),
     pytest.param(["-h", "--help"], BANNER + USAGE, 1, id="-h and --help"),
@@ -108,6 +128,20 @@ def test_help_and_version(velk, args, out, code):
     assert r.out == out
     assert r.code == code
     assert r.err == b""
+
+
+def test_help_names_every_setting(velk):
+    # every VELKFTP_* setting that a source file reads, one line of --help each
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
+    read = set()
+    for folder, _, files in os.walk(src):
+        for name in files:
+            with open(os.path.join(folder, name)) as f:
+                read |= set(re.findall(r'(?:getenv|setting)\("(VELKFTP_[A-Z_]+)"\)', f.read()))
+    assert "VELKFTP_REPORT" in read and "VELKFTP_TLS_KEY" in read  # the search finds them
+    lines = velk.run(["--help"]).out.split(b"\r\n")
+    for name in sorted(read):
+        assert len([l for l in lines if l.startswith(b"  " + name.encode() + b"=")]) == 1, name
 
 
 REFUSED = (b"Checking for TCP/IP stack...\r\nCreating socket...\r\n"

@@ -9,7 +9,8 @@ import threading
 
 import pytest
 
-from common import BIN, DOUBLE, HANG_BOUND, HI, LEADING, TAB, TRAILING, Fifo, greeted, slips
+from common import (BIN, DOUBLE, HANG_BOUND, HI, LEADING, TRAILING, VERB_TAB, Fifo, greeted,
+                    slips)
 from fakeftp import FakeFTP, call, line, reply, send, sending, subst, tail
 
 SECRET = b"Kp4-s3cr3t"
@@ -74,14 +75,14 @@ ARGUMENTS = [
                  id="two logins"),
     pytest.param([b"PASS " + SECRET, b"NOOP"], id="first command"),
     pytest.param([b"PASS x"], id="one character"),
-    pytest.param([b"PASS\t" + SECRET], slips(b"", b"PASS\t********", TAB),
+    pytest.param([b"PASS\t" + SECRET], slips(b"", b"PASS\t********", VERB_TAB),
                  id="a TAB after the verb"),
     pytest.param([b" PASS " + SECRET], slips(b"", b" PASS ********", LEADING),
                  id="a space before the verb"),
-    pytest.param([b"\t pass\t" + SECRET], slips(b"", b"\t pass\t********", LEADING, TAB),
+    pytest.param([b"\t pass\t" + SECRET], slips(b"", b"\t pass\t********", LEADING, VERB_TAB),
                  id="blanks before and a TAB after"),
     pytest.param([b"USER u", b"PASS p", b"ACCT " + SECRET], id="ACCT"),
-    pytest.param([b"acct\t" + SECRET], slips(b"", b"acct\t********", TAB), id="ACCT and a TAB"),
+    pytest.param([b"acct\t" + SECRET], slips(b"", b"acct\t********", VERB_TAB), id="ACCT and a TAB"),
 ]
 ARGUMENTS = [p if len(p.values) == 2 else pytest.param(*p.values, b"", id=p.id)
              for p in ARGUMENTS]

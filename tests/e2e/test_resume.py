@@ -7,7 +7,8 @@ import os
 
 import pytest
 
-from common import DOUBLE, HI, LEADING, PASV_OK, TAB, TRAILING, cannot, data, greeted, marks, slips
+from common import (DOUBLE, HI, LEADING, PASV_OK, TRAILING, VERB_TAB, cannot, data, greeted, marks,
+                    slips)
 from fakeftp import (DOWNLOAD_DONE, UPLOAD_DONE, accept, client_gone, dclose, dreset, drecv, dsend,
                      dstarttls, ignored, line, pasv, reply, send, sending, tail)
 from test_tls import AUTH, Tls, auth, started, talk
@@ -393,8 +394,8 @@ UNREADABLE = [
     pytest.param(b"ReSt   1200   ", (TRAILING, DOUBLE), id="spaces before and after"),
     pytest.param(b"REST  1200", (DOUBLE,), id="two spaces"),
     pytest.param(b"REST 1200 ", (TRAILING,), id="a trailing space"),
-    # proftpd splits on a TAB and skips leading blanks: it takes 1200, vsftpd refuses the verb
-    pytest.param(b"REST\t1200", (TAB,), id="a TAB"),
+    # proftpd splits on a TAB and takes 1200; vsftpd refuses the verb
+    pytest.param(b"REST\t1200", (VERB_TAB,), id="a TAB"),
     pytest.param(b" REST 1200", (LEADING,), id="a blank before the verb"),
     pytest.param(b"REST 12x", id="junk after the digits"),
     pytest.param(b"REST 12 00", id="two numbers"),

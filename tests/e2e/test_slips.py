@@ -12,7 +12,7 @@ import os
 import pytest
 
 from common import (COMMENT, DOUBLE, EMPTY, HI, LAST_RUN, LEADING, NAME_HINT, NO_DIRECTION,
-                    PASV_OK, TAB, TRAILING, cannot, data, from_file, greeted, long_line, marks,
+                    PASV_OK, TAB, TRAILING, VERB_TAB, cannot, data, from_file, greeted, long_line, marks,
                     run_binary, slips, untyped, wrong_way)
 from fakeftp import (BANNER, DOWNLOAD_DONE, UPLOAD_DONE, accept, call, dclose, drecv, dsend, line,
                      pasv, reply, send, sending, tail)
@@ -299,7 +299,8 @@ BLANKS = [
     pytest.param("TYPE I   # binary", None, (DOUBLE, COMMENT), id="a comment after the command"),
     pytest.param("  # comment", None, (LEADING, COMMENT), id="an indented comment"),
     pytest.param(" NOOP", None, (LEADING,), id="a blank before the verb"),
-    pytest.param("DELE\tf", None, (TAB,), id="a TAB after the verb"),
+    pytest.param("DELE\tf", None, (VERB_TAB,), id="a TAB after the verb"),
+    pytest.param("SITE CHMOD\t644 f", None, (TAB,), id="a TAB between arguments"),
     pytest.param("\tPASS  s3cr3t ", b"\tPASS ********", (LEADING, TRAILING, DOUBLE),
                  id="a PASS, masked in the warnings"),
     pytest.param("SITE a#b", None, (), id="a '#' inside a word"),
@@ -321,3 +322,31 @@ def test_empty_command_is_warned_and_sent(velk):
                      ["NOOP", ""])
     r.check(greeted() + sending(b"NOOP") + reply(b"200 ok") + sending(b"") +
             reply(b"500 empty") + tail(5), 5, b"NOOP\r\n\r\n", EMPTY)
+
+
+# VELKFTP_LONG_NAMES (None: unset), the name's length in a command-file line after its sign, the
+# line that ends the run (None: it runs)
+FILE_LINES = [
+    pytest.param("1", 142, None, id="a 143-character line with the setting"),
+    pytest.param("1", 4095, None, id="a sign and 4095 characters with the setting"),
+    pytest.param("1", 4096, b"Line 1 of command file c is longer than 4096 characters.\r\n",
+                 id="a sign and 4096 characters with the setting"),
+    pytest.param(None, 142, b"Line 1 of command file c is longer than 128 characters.\r\n",
+                 id="a 143-character line without the setting"),
+]
+
+
+@pytest.mark.parametrize("setting, length, refused", FILE_LINES)
+def test_long_name_in_a_command_file(velk, setting, length, refused):
+    # what an argument may announce, a command-file line may announce too
+    name = ("/" + "d" * 98) * (length // 99) + "/" + "f" * (length % 99 - 1)
+    assert len(name) == length
+    velk.write("c", b"+" + name.encode() + b"\nNOOP\n")
+    env = {} if setting is None else {"VELKFTP_LONG_NAMES": setting}
+    if refused is None:
+        r = velk.session([HI, line(), send(b"200 ok\r\n")], ["!c"], env=env)
+        r.check(greeted() + from_file(b"c", announced(b"+", name.encode()) + sending(b"NOOP") +
+                                      reply(b"200 ok")) + tail(0), 0, b"NOOP\r\n", b"")
+    else:
+        r = velk.session([HI], ["!c"], env=env)
+        r.check(greeted() + from_file(b"c", refused) + tail(23), 23, b"", b"")

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from common import (LAST_RUN, NO_DIRECTION, TAB, cannot, long_line, slips, untyped,
+from common import (LAST_RUN, NO_DIRECTION, VERB_TAB, cannot, long_line, slips, untyped,
                     wrong_way)
 from conftest import (USER, PASSWORD, Relay, bye, download, echo, exchange, greeted, login,
                       login_text, passive, run_client, tail, upload)
@@ -186,7 +186,7 @@ def test_proftpd_rest_with_a_tab_stores_nothing_from_the_wrong_byte(proftpd, cli
               b"digits.\r\n" + tail(16, data_open=True), 16)
     assert (proftpd.work / "big.bin").read_bytes() == remote
     assert relay.up.endswith(b"REST\t100000\r\n")
-    assert LAST_RUN["stderr"] == slips(b"REST\t100000", None, TAB)
+    assert LAST_RUN["stderr"] == slips(b"REST\t100000", None, VERB_TAB)
 
 
 @pytest.mark.parametrize("blanks", ["PASS\t", "pass\t"])
@@ -196,4 +196,4 @@ def test_proftpd_pass_with_a_tab_logs_in_masked(proftpd, client_dir, blanks):
     run.check(greeted("args") + exchange("USER " + USER, echo(331)) +
               exchange(blanks + "********", echo(230)) + exchange("CWD pub", echo(250)) + bye(),
               0)
-    assert LAST_RUN["stderr"] == slips(b"", (blanks + "********").encode(), TAB)
+    assert LAST_RUN["stderr"] == slips(b"", (blanks + "********").encode(), VERB_TAB)
