@@ -367,6 +367,10 @@ int16_t ftpCommand(const char *s) {
         say("Sending >%s<...", s);
     inFlight = askOf(s);
     typeInFlight = static_cast<int8_t>(isType(s) ? (isImageType(s) ? 1 : 0) : -1);
+    if (consoleMuted()) {
+        consoleKept(); // a finding is what follows the command's line
+        return dryReply(s);
+    }
     verifyCommandSent(s);
     transferMade = false;
     reportCommandSent(s);

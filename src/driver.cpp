@@ -80,6 +80,8 @@ static const char *const helpLines[] = {
     "  VELKFTP_LONG_NAMES=1    local names as long as a path may be, not 12 characters\r\n",
     "  VELKFTP_MARKS=off       one summary line per transfer in place of the #1000 marks\r\n",
     "  VELKFTP_REPORT=FILE     a run report, one JSON line per command and transfer\r\n",
+    "  VELKFTP_ATOMIC=1        a download replaces its local file only with a whole new one\r\n",
+    "  VELKFTP_SANDBOX=0       no confinement of the run once it has connected\r\n",
     "  VELKFTP_KEEPALIVE=SECS  TCP keepalive after SECS idle on the control connection (60; 0 "
     "off)\r\n",
     "  VELKFTP_TLS_PIN=PINS    trust only these server keys: sha256//BASE64, ';' between them\r\n",

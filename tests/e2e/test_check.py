@@ -472,7 +472,7 @@ def run_for_real(args, files, env):
         prepare(cwd, files)
         server = Accepting()
         try:
-            _, code = run_binary(["127.0.0.1", str(server.port), "2"] + args, cwd,
+            _, code = run_binary(["127.0.0.1", str(server.port), "5"] + args, cwd,
                                  env=settings(**env))
         finally:
             server.close()

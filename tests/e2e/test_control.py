@@ -97,6 +97,8 @@ HELP_MORE = (
     b"  VELKFTP_LONG_NAMES=1    local names as long as a path may be, not 12 characters\r\n"
     b"  VELKFTP_MARKS=off       one summary line per transfer in place of the #1000 marks\r\n"
     b"  VELKFTP_REPORT=FILE     a run report, one JSON line per command and transfer\r\n"
+    b"  VELKFTP_ATOMIC=1        a download replaces its local file only with a whole new one\r\n"
+    b"  VELKFTP_SANDBOX=0       no confinement of the run once it has connected\r\n"
     b"  VELKFTP_KEEPALIVE=SECS  TCP keepalive after SECS idle on the control connection (60; 0 "
     b"off)\r\n"
     b"  VELKFTP_TLS_PIN=PINS    trust only these server keys: sha256//BASE64, ';' between "

@@ -82,8 +82,8 @@ DOWNLOADS = [
                  why(1800, SIZE), id="type i in lower case"),
     pytest.param(b"TYPE\tI", sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
                  reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226, "retry",
-                 b"velkftp: warning: [TYPE\tI] has a TAB between words: some servers split on "
-                 b"it, others keep it in the verb or the argument\n" + why(1800, SIZE),
+                 b"velkftp: warning: [TYPE\tI] has a TAB after its verb: a server that splits at "
+                 b"spaces alone refuses it, and the run would end with 5\n" + why(1800, SIZE),
                  id="TYPE and I split by a TAB, which the server took"),
     pytest.param([b"TYPE I", b"TYPE A"], sized(SIZE), WHOLE[:1800], [send(b"226 done\r\n")],
                  reply(b"226 done"), 0, 0, 226, "success", b"",
