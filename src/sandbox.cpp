@@ -306,7 +306,9 @@ int makeRuleset() {
         attr.net = ll::NET_BIND_TCP; // handled, and no rule grants it: no bind
     if (abi >= 6)
         attr.scoped = ll::SCOPE_ABSTRACT_UNIX | ll::SCOPE_SIGNAL;
-    ruleset = ll::createRuleset(&attr, sizeof attr, 0);
+    // the fields the kernel's ABI knows: net from ABI 4, scoped from ABI 6
+    size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
+    ruleset = ll::createRuleset(&attr, size, 0);
     if (ruleset < 0)
         return abi = -1;
     // many downloads into one directory make one rule of it
