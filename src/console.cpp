@@ -230,7 +230,10 @@ void stopWrite(int fd, const char *p, size_t n) {
 }
 
 void consoleStop(const char *line) {
-    stopWrite(STDOUT_FILENO, held + doneLen, heldLen - doneLen);
+    // between the flush's two stores the held bytes may read as fewer than the done ones
+    size_t from = doneLen, to = heldLen;
+    if (from < to)
+        stopWrite(STDOUT_FILENO, held + from, to - from);
     stopWrite(STDOUT_FILENO, line, std::strlen(line));
 }
 
