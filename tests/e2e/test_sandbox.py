@@ -262,3 +262,19 @@ def test_a_ca_found_only_in_the_hashed_directory_is_read_at_the_verification(vel
         r.check(greeted() + AUTH + started() + sending(b"NOOP") + reply(b"200 ok") + tail(0), 0)
     else:
         assert r.code == 25, r.out
+
+
+def test_an_upload_from_standard_input_and_a_download_to_standard_output(velk):
+    # /dev/stdin and /dev/stdout lead to pipes here, which Landlock leaves alone, and their
+    # names are granted as any other
+    payload = data(3000, 9)
+    server = FakeFTP([HI, line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(),
+                      send(b"226 done\r\n")] + download_of(b"z" * 1500)).start()
+    p = subprocess.run([BIN, "127.0.0.1", str(server.cport), "5", "PASV", "+/dev/stdin",
+                        "STOR f.bin", "PASV", "-/dev/stdout", "RETR g.bin"], cwd=velk.cwd,
+                       input=payload, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=environment(), timeout=HANG_BOUND)
+    server.join()
+    assert p.returncode == 0, (p.stdout, p.stderr)
+    assert server.uploads == [payload]
+    assert b"z" * 1500 in p.stdout
