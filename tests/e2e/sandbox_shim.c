@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -93,6 +94,9 @@ static void attempts(void) {
             /* a probe of the test's process (signal 0), not this one's */
             const char *parent = getenv("SHIM_PARENT");
             outcome(t, kill(parent != NULL ? atoi(parent) : getppid(), 0));
+        } else if (strcmp(t, "mmapexec") == 0) {
+            void *p = mmap(NULL, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            outcome(t, p == MAP_FAILED ? -1 : 0);
         } else if (strcmp(t, "execve") == 0) {
             char *argv[] = {"/bin/true", NULL};
             outcome(t, execve("/bin/true", argv, environ));

@@ -144,7 +144,7 @@ def test_reading_another_file_in_a_download_directory_is_refused(velk, shim, abs
 
 
 # What ends a confined run: each is tried alone, as the first ends the process.
-KILLERS = ["execve", "unix", "bind", "kill"]
+KILLERS = ["execve", "unix", "bind", "kill", "mmapexec"]
 
 
 @pytest.mark.parametrize("attempt", KILLERS)
@@ -167,10 +167,12 @@ def test_a_call_no_run_makes_ends_the_process_with_sigsys(velk, shim, abstract, 
 def test_unconfined_the_same_tries_succeed(velk, shim, abstract):
     # execve last: it replaces the process with /bin/true, which ends the run with 0
     out, code, records, _ = shimmed(velk, shim, abstract, [HI], ["NOOP"],
-                                    ["passwd", "unix", "bind", "kill", "execve"], sandbox=False)
+                                    ["passwd", "unix", "bind", "kill", "mmapexec", "execve"],
+                                    sandbox=False)
     assert records == [("passwd", "trying"), ("passwd", "ok"), ("unix", "trying"),
                        ("unix", "ok"), ("bind", "trying"), ("bind", "ok"), ("kill", "trying"),
-                       ("kill", "ok"), ("execve", "trying")]
+                       ("kill", "ok"), ("mmapexec", "trying"), ("mmapexec", "ok"),
+                       ("execve", "trying")]
     assert code == 0
 
 
@@ -278,3 +280,13 @@ def test_an_upload_from_standard_input_and_a_download_to_standard_output(velk):
     assert p.returncode == 0, (p.stdout, p.stderr)
     assert server.uploads == [payload]
     assert b"z" * 1500 in p.stdout
+
+
+def test_an_upload_of_a_file_the_run_downloaded_first(velk):
+    # the file is made after the confinement: its directory is readable for it
+    payload = data(2500, 4)
+    r = velk.session([HI] + download_of(payload) + [line(), pasv(), line(),
+                     send(b"150 go\r\n"), accept(), drecv(), send(b"226 done\r\n")],
+                     ["PASV", "-new.bin", "RETR a.bin", "PASV", "+new.bin", "STOR b.bin"])
+    assert r.code == 0, r.out
+    assert r.uploads == [payload]
