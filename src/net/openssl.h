@@ -40,7 +40,7 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the table is loaded from libssl.so.3"
     X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(SSL_set_msg_callback) \
     X(SSL_group_to_name) X(EVP_sha512) X(EVP_sha1) X(EVP_md5) \
     X(X509_get_default_cert_file) X(X509_get_default_cert_file_env) X(X509_get_default_cert_dir) \
-    X(X509_get_default_cert_dir_env)
+    X(X509_get_default_cert_dir_env) X(SSL_CTX_get0_param) X(X509_VERIFY_PARAM_set_flags)
 // clang-format on
 
 namespace nov {

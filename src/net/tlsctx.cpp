@@ -416,6 +416,10 @@ SSL_CTX *TlsContext::get() {
     ossl.SSL_CTX_set_default_read_buffer_len(c, TLS_READAHEAD);
     ossl.SSL_CTX_set_verify(c, SSL_VERIFY_PEER, verifyPeer);
     ossl.SSL_CTX_set_default_verify_paths(c);
+    // A certificate of the trust store is an anchor even when no self-signed root stands above
+    // it (as curl has it): a server's own certificate, signed by a CA, is trusted when given
+    // alone. Verification, and the name checks, stay as they are.
+    ossl.X509_VERIFY_PARAM_set_flags(ossl.SSL_CTX_get0_param(c), X509_V_FLAG_PARTIAL_CHAIN);
     ossl.SSL_CTX_ctrl(c, SSL_CTRL_SET_SESS_CACHE_MODE,
                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE, nullptr);
     ossl.SSL_CTX_sess_set_new_cb(c, keepSession);
