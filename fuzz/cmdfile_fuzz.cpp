@@ -35,14 +35,30 @@ int16_t fakeSend(int16_t s, const char *buf, int16_t len, int16_t, int16_t) {
     return len;
 }
 
-// Returns true when line starts "PASS " in any case.
+// Returns the upper-case verb of line as a server splits it: blanks (space, TAB) before it
+// skipped, a blank or the end after it; *end gets where it ends.
+std::string verbOf(const std::string &line, size_t *end) {
+    size_t from = line.find_first_not_of(" \t");
+    if (from == std::string::npos)
+        from = line.size();
+    size_t to = line.find_first_of(" \t", from);
+    *end = to == std::string::npos ? line.size() : to;
+    std::string v = line.substr(from, *end - from);
+    for (char &c : v)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return v;
+}
+
+// Returns where the secret of a PASS or ACCT line starts (after the verb's blank), or 0.
+size_t secretOf(const std::string &line) {
+    size_t end;
+    std::string v = verbOf(line, &end);
+    return (v == "PASS" || v == "ACCT") && end < line.size() ? end + 1 : 0;
+}
+
+// Returns true when line is a PASS or ACCT with a blank after its verb.
 bool isPass(const std::string &line) {
-    if (line.size() < 5 || line[4] != ' ')
-        return false;
-    for (int i = 0; i < 4; ++i)
-        if ((line[i] | 0x20) != "pass"[i])
-            return false;
-    return true;
+    return secretOf(line) != 0;
 }
 
 // A line of the file as the reader meets it: its first 128 characters, its number in the file,
@@ -78,11 +94,8 @@ std::vector<Line> linesOf(const std::string &file) {
 int wayOf(const std::string &line, std::string *verb) {
     static const char *const ups[] = {"STOR", "STOU", "APPE"};
     static const char *const downs[] = {"RETR", "LIST", "NLST", "MLSD"};
-    if (line.size() < 4 || (line.size() > 4 && line[4] != ' '))
-        return 0;
-    std::string v;
-    for (int i = 0; i < 4; ++i)
-        v += static_cast<char>(line[i] >= 'a' && line[i] <= 'z' ? line[i] - 32 : line[i]);
+    size_t end;
+    std::string v = verbOf(line, &end);
     *verb = v;
     for (const char *u : ups)
         if (v == u)
@@ -151,7 +164,8 @@ int16_t expect(const std::string &file, std::string *wire, std::string *console)
             return 16;
         }
         *wire += line + "\r\n";
-        *console += "Sending >" + (isPass(line) ? line.substr(0, 5) + "********" : line) +
+        size_t secret = secretOf(line);
+        *console += "Sending >" + (secret != 0 ? line.substr(0, secret) + "********" : line) +
                     "<...Sent.\r\nReading control line...>200 OK< Read.\r\n";
     }
     return 0;
