@@ -41,17 +41,27 @@ def pipe_held(r):
     return int.from_bytes(n, "little")
 
 
+# the number of write(2) where /proc/PID/syscall names it
+WRITE_CALL = {"x86_64": 1, "aarch64": 64, "riscv64": 64}.get(os.uname().machine)
+
+
 def blocked_in_write(pid):
-    """Return True when process `pid` sleeps in a write to a pipe or a terminal."""
+    """Return True when process `pid` sleeps in a write to standard output or error."""
     try:
-        with open("/proc/%d/wchan" % pid) as f:
-            wchan = f.read()
         with open("/proc/%d/stat" % pid) as f:
             state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/wchan" % pid) as f:
+            wchan = f.read()
+        with open("/proc/%d/syscall" % pid) as f:
+            call = f.read().split()
     except OSError:
         return False
-    return state == "S" and ("pipe_write" in wchan or "tty_write" in wchan or
-                             "wait_woken" in wchan)
+    if state != "S":
+        return False
+    # the kernel names the wait, or (where it does not) the system call and its descriptor
+    if "pipe_write" in wchan or "tty_write" in wchan:
+        return True
+    return (len(call) > 1 and call[0] == str(WRITE_CALL) and int(call[1], 16) in (1, 2))
 
 
 def wait_until(cond, what, bound=10.0):
