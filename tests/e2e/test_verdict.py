@@ -206,6 +206,8 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "nightly-upload.sh"
 LOGIN = [line(), send(b"331 pw\r\n"), line(), send(b"230 in\r\n"), line(), send(b"200 I\r\n"),
          line(), send(b"250 here\r\n")]
 
+BACKUP_SIZE = 12_000_000
+
 # The server's script after the greeting, the example's exit status, and what its log's last
 # line says.
 EXAMPLE_RUNS = [
@@ -218,7 +220,7 @@ EXAMPLE_RUNS = [
                  "exit status 19 (data-write), last reply 451 Local error.; retry later",
                  id="19 then 451: retry"),
     pytest.param([line(), pasv(), line(), send(b"150 go\r\n"), accept(), drecv(),
-                  send(b"226 done\r\n"), line(), send(b"213 400000\r\n"), line(),
+                  send(b"226 done\r\n"), line(), send(b"213 %d\r\n" % BACKUP_SIZE), line(),
                   send(b"221 bye\r\n")], 0, "done: backup.tgz uploaded", id="whole"),
 ]
 
@@ -227,7 +229,9 @@ EXAMPLE_RUNS = [
 def test_example_decides_by_the_class(velk, tmp_path, steps, status, said):
     spool = tmp_path / "spool"
     spool.mkdir()
-    (spool / "backup.tgz").write_bytes(data(400000, 73))
+    # more than the system's buffers hold, so that a reset after the first bytes is met by a
+    # write rather than by the reply that follows it
+    (spool / "backup.tgz").write_bytes(data(BACKUP_SIZE, 73))
     cmdfile = tmp_path / "nightly.cmd"
     cmdfile.write_bytes(b"USER u\nPASS p\nTYPE I\nCWD in\nPASV\n+backup.tgz\nSTOR backup.tgz\n"
                         b"SIZE backup.tgz\nQUIT\n")
