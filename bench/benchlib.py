@@ -111,14 +111,16 @@ def quantile(xs, q):
     return xs[lo] + (xs[hi] - xs[lo]) * (pos - lo)
 
 
-# The targets of each protocol: (direction, 'wall'|'cpu', at most this times curl's median), and
-# the peak RSS in KiB.
+# The targets of each protocol (issue 33): (direction, 'wall'|'cpu'|'cpu+srv', at most this times
+# curl's median), and velkftp's peak RSS at most this times curl's. With a base binary, no median
+# of velkftp's may exceed the base's by more than BASE_SLACK.
 TARGETS = {
-    "ftp": ([("download", "wall", 0.85), ("upload", "wall", 1.0), ("download", "cpu", 0.7),
-             ("upload", "cpu", 1.0)], 4096),
-    "ftps": ([("download", "wall", 0.85), ("upload", "wall", 1.0), ("download", "cpu", 1.0),
-              ("upload", "cpu", 1.0)], 6144),
+    "ftp": ([("download", "wall", 0.6), ("download", "cpu", 0.5), ("upload", "wall", 1.0),
+             ("upload", "cpu", 0.9), ("upload", "cpu+srv", 0.95)], 0.4),
+    "ftps": ([("download", "wall", 0.85), ("download", "cpu", 0.8), ("upload", "wall", 1.0),
+              ("upload", "cpu", 1.0)], 0.6),
 }
+BASE_SLACK = 1.02
 TITLE = {"ftp": "Plain FTP", "ftps": "FTPS"}
 
 
@@ -188,6 +190,9 @@ def transfer_figures(runs, nfiles, proto):
             srvs = [s for _, _, _, s in r.values() if s is not None]
             med[(client, direction, "wall")] = statistics.median(walls)
             med[(client, direction, "cpu")] = statistics.median(cpus)
+            both = [c + s for _, c, _, s in r.values() if s is not None]
+            if both:
+                med[(client, direction, "cpu+srv")] = statistics.median(both)
             rss[(client, direction)] = max(k for _, _, k, _ in r.values())
             print("%-9s %-8s %5d %8.3f %-31s %8.3f %-31s %8d %8s" % (
                 direction, client, len(r), med[(client, direction, "wall")], spread(walls),
@@ -277,14 +282,23 @@ def protocol_targets(runs, nfiles, proto):
         return med[("velkftp", direction, kind)] / med[("curl", direction, kind)]
 
     limits, peak_limit = TARGETS[proto]
-    peak = max(rss[("velkftp", "download")], rss[("velkftp", "upload")])
     targets = []
     for direction, kind, limit in limits:
+        if ("velkftp", direction, kind) not in med or ("curl", direction, kind) not in med:
+            continue
         r = ratio(direction, kind)
         targets.append(("%s %s %s time <= %.2f x curl" % (
             proto, direction, "CPU" if kind == "cpu" else kind, limit), "%.3f x" % r, r <= limit))
-    targets.append(("%s velkftp peak RSS <= %d MiB" % (proto, peak_limit // 1024), "%d KiB" % peak,
-                    peak <= peak_limit))
+    for direction in ("download", "upload"):
+        r = rss[("velkftp", direction)] / rss[("curl", direction)]
+        targets.append(("%s %s peak RSS <= %.1f x curl" % (proto, direction, peak_limit),
+                        "%.3f x" % r, r <= peak_limit))
+        for kind in ("wall", "cpu"):
+            if ("base", direction, kind) in med:
+                r = med[("velkftp", direction, kind)] / med[("base", direction, kind)]
+                targets.append(("%s %s %s time <= %.2f x the base" % (proto, direction, kind,
+                                                                       BASE_SLACK),
+                                "%.3f x" % r, r <= BASE_SLACK))
     return targets
 
 
@@ -309,10 +323,11 @@ def report(paths, small_cmds):
     if "ftp" in runs and sys_figs:
         sc, per_cmd = sys_figs
         targets += [
-            ("ftp <= 48 syscalls per MiB, download", "%.1f" % sc[("velkftp", "download")],
-             sc[("velkftp", "download")] <= 48),
-            ("ftp <= 48 syscalls per MiB, upload", "%.1f" % sc[("velkftp", "upload")],
-             sc[("velkftp", "upload")] <= 48),
+            # no more than edc6121 made (30.4 and 32.4 per MiB)
+            ("ftp <= 30.4 syscalls per MiB, download", "%.1f" % sc[("velkftp", "download")],
+             sc[("velkftp", "download")] <= 30.4),
+            ("ftp <= 32.4 syscalls per MiB, upload", "%.1f" % sc[("velkftp", "upload")],
+             sc[("velkftp", "upload")] <= 32.4),
             # two sends, the reply's poll and recv, and the console's write before that poll:
             # a log must show a run that hangs up to its last step
             ("ftp <= 5 syscalls per small command", "%.2f" % per_cmd, per_cmd <= 5),

@@ -44,14 +44,16 @@ write_summary_py() { # file
     cat >"$1" <<'PYEOF'
 import statistics, sys
 
-TARGETS = [  # (protocol, direction, measure, peer, at most velkftp / peer)
-    ("ftp", "upload", "wall", "curl", 0.7),
-    ("ftp", "upload", "cpu", "curl", 0.7),
-    ("ftp", "upload", "cpu+srv", "curl", 0.8),
-    ("ftp", "download", "wall", "curl", 0.7),
-    ("ftp", "download", "cpu", "curl", 0.6),
+TARGETS = [  # (protocol, direction, measure, peer, at most velkftp / peer): issue 33's
+    ("ftp", "upload", "wall", "curl", 0.8),
+    ("ftp", "upload", "cpu", "curl", 0.6),
+    ("ftp", "upload", "cpu+srv", "curl", 0.85),
     ("ftps", "download", "wall", "lftp", 0.5),
-    ("ftps", "upload", "wall", "lftp", 0.5),
+    ("ftps", "upload", "wall", "lftp", 0.65),
+    ("ftps", "upload", "cpu", "lftp", 0.7),
+] + [  # and no case slower than the base binary by more than 2 %
+    (proto, direction, m, "base", 1.02)
+    for proto in ("ftp", "ftps") for direction in ("download", "upload") for m in ("wall", "cpu")
 ]
 ORDER = ["velkftp", "base", "curl", "lftp"]
 MEASURES = ["wall", "cpu", "srv", "cpu+srv"]
