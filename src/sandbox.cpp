@@ -157,7 +157,7 @@ const Call syscalls[] = {
     {"openat", Args::ANY, "local files, as Landlock lets them through"},
     {"open", Args::ANY, "openat, on architectures whose C library uses open"},
     {"newfstatat", Args::ANY, "stat and fstat: transfer.cpp, verify.cpp, atomic.cpp, stdio"},
-    {"access", Args::ANY, "secure.cpp checkTrustStore"},
+    {"access", Args::ANY, "secure.cpp warnTrustStore, transfer.cpp judgeDownload"},
     {"lseek", Args::ANY, "resumed transfers; stdio's rewind"},
     {"ftruncate", Args::ANY,
      "transfer.cpp openResumed: what lay past the offset; report.cpp: "
