@@ -351,21 +351,22 @@ bool fitsOffset(int fd, const char *what, const char *name, int64_t offset) {
 }
 
 // Returns the error number with which creating fname for a download would fail, or 0 when it
-// would not; creates nothing.
-int createFault(const char *fname) {
+// would not; creates nothing. staged: a new file made beside it replaces it (VELKFTP_ATOMIC),
+// so that its directory must take a new file, not the file itself be writable.
+int createFault(const char *fname, bool staged) {
     if (fname[0] == '\0')
         return ENOENT;
     struct stat st;
     if (::stat(fname, &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return EISDIR;
-        return ::access(fname, W_OK) == 0 ? 0 : errno;
-    }
-    if (errno != ENOENT)
+        if (!staged)
+            return ::access(fname, W_OK) == 0 ? 0 : errno;
+    } else if (errno != ENOENT) {
         return errno;
-    size_t n = std::strlen(fname);
-    if (fname[n - 1] == '/')
+    } else if (fname[std::strlen(fname) - 1] == '/') {
         return EISDIR; // a name that must be a directory is never created as a file
+    }
     // the directory it would be made in
     static char dir[MAX_LOCAL_NAME + 1];
     std::snprintf(dir, sizeof dir, "%s", fname);
@@ -386,8 +387,9 @@ int16_t judgeDownload(const char *fname, Restart from) {
         unknownOffset("into", fname);
         return ST_LOCAL_CREATE;
     }
+    bool staged = atomicOn() && atomicFits(fname);
     if (from.kind == Restart::FROM_START) {
-        int e = createFault(fname);
+        int e = createFault(fname, staged);
         if (e == 0)
             return ST_OK;
         say("error creating file %s.\r\n", fname);
@@ -400,7 +402,8 @@ int16_t judgeDownload(const char *fname, Restart from) {
         say("Cannot resume into %s: not a regular file.\r\n", fname);
         return ST_LOCAL_CREATE;
     }
-    if (::stat(fname, &st) != 0 || ::access(fname, W_OK) != 0) {
+    // a staged resume copies the file's first bytes into a new one: it reads the file
+    if (::stat(fname, &st) != 0 || ::access(fname, staged ? R_OK : W_OK) != 0) {
         say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
         return ST_LOCAL_CREATE;
     }
