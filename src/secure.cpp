@@ -44,7 +44,7 @@ void hintPins(const char *pins) {
         if (n > 0 && std::strncmp(p, "sha256//", 8) != 0) {
             warn("hint: a pin is sha256// and the base64 of the SHA-256 of the server's public "
                  "key, 44 characters, such as "
-                 "sha256//gAh1CfPwFhWWgXmgnXVMywzxe84jH9COpVS6StQJMBU=; the README shows how "
+                 "sha256//gAh1CfPwFhWWgXmgnXVMywzxe84jH9COpVS6StQJMBU=; velkftp(1) shows how "
                  "to get it");
             return;
         }

@@ -211,7 +211,7 @@ NAME_HINT = diag(b"hint: local file names are limited to 12 characters; VELKFTP_
                  b"lets them be as long as a path may be")
 PIN_HINT = diag(b"hint: a pin is sha256// and the base64 of the SHA-256 of the server's public "
                 b"key, 44 characters, such as sha256//gAh1CfPwFhWWgXmgnXVMywzxe84jH9COpVS6StQJMBU=;"
-                b" the README shows how to get it")
+                b" velkftp(1) shows how to get it")
 
 
 def address_hint(address, port):

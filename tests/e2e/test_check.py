@@ -30,8 +30,8 @@ UNKNOWN_REST = ("error: Cannot resume into f: the server took a REST whose offse
 REST_ALONE = ("warning: the REST before this is not directly followed by RETR or STOR, as RFC 959 "
               "asks; some servers drop it")
 PIN_HINT = ("hint: a pin is sha256// and the base64 of the SHA-256 of the server's public key, 44 "
-            "characters, such as sha256//gAh1CfPwFhWWgXmgnXVMywzxe84jH9COpVS6StQJMBU=; the "
-            "README shows how to get it")
+            "characters, such as sha256//gAh1CfPwFhWWgXmgnXVMywzxe84jH9COpVS6StQJMBU=; "
+            "velkftp(1) shows how to get it")
 NO_DATA = "error: No data channel open yet. Use PASV first: the run would end with 12"
 NO_DIRECTION = "error: Copy direction and filename not specified: the run would end with 7"
 SECOND_DATA = "error: Bad state, data socket already open: the run would end with 8"
