@@ -7,7 +7,9 @@
 // `syscalls` (one entry a call, with the path that needs it) and `grants` (what each Use of a
 // local name may do, with the code that does it), are the one place to extend; the driver's
 // planConfinement() decides which names get which Use. Run the whole suite: a missing call
-// ends a test's run with SIGSYS, a missing grant makes its open fail with EACCES.
+// ends a test's run with SIGSYS, and the kernel's log names it (dmesg: "audit: type=1326 ...
+// exe=".../velkftp" sig=31 ... syscall=N", N in asm/unistd_64.h); a missing grant makes its
+// open fail with EACCES.
 #ifndef VELKFTP_SANDBOX_H
 #define VELKFTP_SANDBOX_H
 
