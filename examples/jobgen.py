@@ -26,7 +26,8 @@ changed: one holding CR or LF (the server would read two commands), one beginnin
 ! or # (a command-file line would read as an announcement, a command file or a comment), one
 beginning or ending with a blank (servers differ on it), one of a single "." or "..", a
 listing's name that holds a / (the server's listing must not choose where a file lands), or one
-longer than velkftp takes (4095 bytes) or than a command-file line (128 characters). Any
+longer than velkftp takes (4095 bytes) or than a command-file line (128 characters, or 4096
+with the VELKFTP_LONG_NAMES=1 that a name longer than 12 characters sets). Any
 refusal ends with status 1 and writes nothing; the reasons go to standard error.
 """
 
@@ -37,6 +38,7 @@ import sys
 CLASSIC_NAME = 12  # velkftp's local name limit without VELKFTP_LONG_NAMES=1
 LINE = 128  # the longest command-file line velkftp takes
 LONGEST = 4095  # the longest local name velkftp takes
+LONG_LINE = LONGEST + 1  # the longest command-file line with VELKFTP_LONG_NAMES=1: a sign and a name
 
 
 def refusal(name, upload):
@@ -113,8 +115,11 @@ def main(argv):
         why = refusal(name, upload)
         if why is None:
             body = lines_for(name, upload, a.part, a.verify)
-            if max(len(line.encode("utf-8", "surrogateescape")) for line in body) > LINE:
-                why = "a command-file line for it would be longer than %d characters" % LINE
+            # a line over 128 characters comes of a name over 12, for which OUT.env sets
+            # VELKFTP_LONG_NAMES=1, and velkftp then takes longer lines
+            limit = LONG_LINE if len(name.encode("utf-8", "surrogateescape")) > CLASSIC_NAME else LINE
+            if max(len(line.encode("utf-8", "surrogateescape")) for line in body) > limit:
+                why = "a command-file line for it would be longer than %d characters" % limit
         if why is not None:
             refused.append((name, why))
             continue

@@ -93,7 +93,6 @@ REFUSED = [
     ("trail ", "it begins or ends with a blank: servers differ on whether it is the name's"),
     ("cr\rname", "it holds a line break (CR or LF): the server would read two commands"),
     ("lf\nname", "it holds a line break (CR or LF): the server would read two commands"),
-    ("x" * 125, "a command-file line for it would be longer than 128 characters"),
 ]
 
 
@@ -117,15 +116,32 @@ def test_a_listing_name_with_a_path_is_refused(tmp_path, name):
     assert not (tmp_path / "out.cmd").exists()
 
 
+def test_a_listing_name_whose_line_velkftp_cannot_read_is_refused(tmp_path):
+    # a sign and the longest name make the longest line velkftp reads with VELKFTP_LONG_NAMES=1
+    # (4096 characters); "RETR " and a name of 4093 make a longer one
+    name = "x" * 4093
+    (tmp_path / "list.txt").write_bytes(b"ok.bin\r\n" + name.encode() + b"\r\n")
+    status, err = jobgen("download", "list.txt", "out.cmd", cwd=tmp_path)
+    assert status == 1
+    assert err == ("jobgen.py: refused %r: a command-file line for it would be longer than 4096 "
+                   "characters\njobgen.py: nothing written: 1 name(s) refused\n" % name)
+    assert not (tmp_path / "out.cmd").exists()
+
+
 @pytest.mark.parametrize("way, options", [("upload", ["--part"]), ("upload", []),
                                           ("download", [])])
 def test_velkftp_check_finds_nothing_in_what_it_writes(tmp_path, way, options):
     # the generated file, after a login and before QUIT, passes velkftp's own check: no error,
     # no warning (the .part pattern included)
-    d = files(tmp_path, ["a b.txt", "long-name-here.bin"])
-    (tmp_path / "list.txt").write_bytes(b"a b.txt\r\nlong-name-here.bin\r\n")
+    # a name of 125 characters makes lines longer than the classic 128, which velkftp reads
+    # with the VELKFTP_LONG_NAMES=1 that OUT.env sets
+    longest = "y" * 125
+    d = files(tmp_path, ["a b.txt", "long-name-here.bin", longest])
+    (tmp_path / "list.txt").write_bytes(b"a b.txt\r\nlong-name-here.bin\r\n" +
+                                        longest.encode() + b"\r\n")
     source = d if way == "upload" else tmp_path / "list.txt"
     assert jobgen(way, source, tmp_path / "out.cmd", *options, cwd=tmp_path) == (0, "")
+    assert (tmp_path / "out.cmd.env").read_text() == "VELKFTP_LONG_NAMES=1\n"
     (tmp_path / "login.cmd").write_text("USER u\nPASS p\n")
     os.chmod(tmp_path / "login.cmd", 0o600)
     env = dict(os.environ, VELKFTP_LONG_NAMES="1")
