@@ -86,24 +86,25 @@ int16_t readReply(char *buffer, int16_t size, int16_t *code) {
     }
 }
 
-// Returns the size a 125 or 150 line announces, as in "150 Opening BINARY mode data connection
-// for big.bin (1073741824 bytes)" (vsftpd, proftpd); -1 when it names none.
-int64_t announcedSize(const char *line) {
-    for (const char *p = std::strchr(line, '('); p != nullptr; p = std::strchr(p + 1, '(')) {
+// Returns the size a 125 or 150 line of len bytes announces, as in "150 Opening BINARY mode
+// data connection for big.bin (1073741824 bytes)" (vsftpd, proftpd); -1 when it names none.
+int64_t announcedSize(const char *line, size_t len) {
+    const char *end = line + len;
+    for (const char *p = line; (p = static_cast<const char *>(std::memchr(p, '(', end - p))); ++p) {
         const char *q = p + 1;
         int64_t n = 0;
         int digits = 0;
-        for (; *q >= '0' && *q <= '9' && digits < 18; ++q, ++digits)
+        for (; q < end && *q >= '0' && *q <= '9' && digits < 18; ++q, ++digits)
             n = n * 10 + (*q - '0');
-        if (digits > 0 && std::strncmp(q, " bytes)", 7) == 0)
+        if (digits > 0 && end - q >= 7 && std::memcmp(q, " bytes)", 7) == 0)
             return n;
     }
     return -1;
 }
 
-// Runs the pending transfer for a 125 or 150 reply, line; returns its status, 7 when none is
+// Runs the pending transfer for the 125 or 150 reply just read; returns its status, 7 when none is
 // pending.
-int16_t startTransfer(const char *line) {
+int16_t startTransfer() {
     int16_t direction = copyDirection;
     if (direction == COPY_NONE) {
         say("Copy direction and filename not specified!\r\n");
@@ -118,7 +119,8 @@ int16_t startTransfer(const char *line) {
         return status;
     status = direction == COPY_SEND
                  ? writeDataLine(transferfname, from)
-                 : readDataLine(transferfname, from, announcedSize(line), binary);
+                 // the whole line: a long name pushes the size past the classic buffer
+                 : readDataLine(transferfname, from, announcedSize(wholeLine, wholeLen), binary);
     transferMade = status == ST_OK;
     madeUpload = direction == COPY_SEND;
     return status;
@@ -417,7 +419,7 @@ int16_t readControlLine() {
         }
         if (code != 125 && code != 150)
             continue; // a 1yz is followed by the reply that settles the command
-        status = startTransfer(buffer);
+        status = startTransfer();
         if (status != ST_OK) {
             // the server's reply tells why, and goes with the verdict
             int16_t reason = dataSideFailure(status) ? readReason() : 0;
