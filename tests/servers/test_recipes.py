@@ -153,6 +153,29 @@ def test_retry_or_a_person_from_the_report(env, tmp_path, job, port, status, sai
     assert p.stderr.startswith(said)
 
 
+@pytest.mark.parametrize("sig, status, said", [
+    ("KILL", 75, b""),
+    ("SYS", 1, b"velkftp: ended by SIGSYS (see Exit status)\n"),
+], ids=["SIGKILL: retry", "SIGSYS: a person"])
+def test_retry_or_a_person_when_a_signal_left_no_end_line(env, tmp_path, sig, status, said):
+    # a run that its confinement ended (SIGSYS) or that was killed writes no end line: a
+    # stand-in for velkftp leaves the report so, as the recipe reads only the status and it
+    killed = tmp_path / "killed"
+    killed.mkdir()
+    (killed / "velkftp").write_text(
+        "#!/bin/sh\nulimit -c 0\n"
+        "printf '%%s\\n' '{\"event\":\"start\",\"t\":0.001}' >\"$VELKFTP_REPORT\"\n"
+        "kill -%s $$\n" % sig)
+    (killed / "velkftp").chmod(0o755)
+    (tmp_path / "job.cmd").write_text("NOOP\n")
+    env = dict(env, JOB=str(tmp_path / "job.cmd"), PATH=str(killed) + os.pathsep + env["PATH"])
+    p = run(recipe("run the job JOB"), env, tmp_path)
+    # the shell's own line on the signal ("Killed", "Bad system call"), then the recipe's
+    notice, _, rest = p.stderr.partition(b"\n")
+    assert (p.returncode, rest) == (status, said), p.stderr
+    assert b"velkftp" not in notice
+
+
 @pytest.mark.parametrize("verify", ["size", "xsha256"])
 def test_the_nightly_download_example(digest, env, tmp_path, verify):
     # examples/nightly-download.sh: the listing, then every file, each replaced whole
