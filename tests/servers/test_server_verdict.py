@@ -124,27 +124,32 @@ def wait_for_bytes(path, n, proc):
         time.sleep(0.02)
 
 
-# The kind of server, the status of the run and of its transfer, and the console's end after
-# the transfer's lines (M the bytes that came).
+# The kind of server, the remote name, the status of the run and of its transfer, and the
+# console's end after the transfer's lines (M the bytes that came).
 KILLED = [
-    pytest.param("vsftpd", 31, rb"Received (\d+) of the 4000000 bytes that the server "
+    pytest.param("vsftpd", "big", 31, rb"Received (\d+) of the 4000000 bytes that the server "
                  rb"announced\.\r\n", id="vsftpd: 31"),
-    pytest.param("vsftpd FTPS", 31, rb"Received (\d+) of the 4000000 bytes that the server "
-                 rb"announced\.\r\n", id="vsftpd FTPS: 31"),
-    pytest.param("pyftpdlib", 4, rb"()", id="pyftpdlib, no size announced: 4"),
+    pytest.param("vsftpd FTPS", "big", 31, rb"Received (\d+) of the 4000000 bytes that the "
+                 rb"server announced\.\r\n", id="vsftpd FTPS: 31"),
+    # the 150 line is longer than 79 bytes: its size comes after where the classic line ends
+    pytest.param("vsftpd", "backup-2027-01-03-nightly.tar.gz", 31, rb"Received (\d+) of the "
+                 rb"4000000 bytes that the server announced\.\r\n",
+                 id="vsftpd, a long remote name: 31"),
+    pytest.param("pyftpdlib", "big", 4, rb"()", id="pyftpdlib, no size announced: 4"),
 ]
 
 
-@pytest.mark.parametrize("kind, status, shown", KILLED)
-def test_download_cut_by_the_servers_death_is_not_whole(slow_server, tmp_path, kind, status,
-                                                        shown):
+@pytest.mark.parametrize("kind, remote, status, shown", KILLED)
+def test_download_cut_by_the_servers_death_is_not_whole(slow_server, tmp_path, kind, remote,
+                                                        status, shown):
     proc, server = slow_server(kind)
-    server.put("big", WHOLE)
+    server.put(remote, WHOLE)
     report = tmp_path / "run.jsonl"
     env = dict(os.environ, VELKFTP_REPORT=str(report))
     tls = ["AUTH TLS", "PBSZ 0", "PROT P"] if kind == "vsftpd FTPS" else []
     client = run_in_background(server, tls + login("anonymous") + ["TYPE I", "PASV", "-big",
-                                                                    "RETR big", "QUIT"],
+                                                                    "RETR " + remote,
+                                                                    "QUIT"],
                                tmp_path, env)
     wait_for_bytes(tmp_path / "big", 400_000, client)
     kill_server(proc)
