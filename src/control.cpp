@@ -88,8 +88,10 @@ int16_t readReply(char *buffer, int16_t size, int16_t *code) {
 
 // Returns the size a 125 or 150 line of len bytes announces, as in "150 Opening BINARY mode
 // data connection for big.bin (1073741824 bytes)" (vsftpd, proftpd); -1 when it names none.
+// The size follows the name, which may hold a "(N bytes)" of its own: the last one counts.
 int64_t announcedSize(const char *line, size_t len) {
     const char *end = line + len;
+    int64_t size = -1;
     for (const char *p = line; (p = static_cast<const char *>(std::memchr(p, '(', end - p))); ++p) {
         const char *q = p + 1;
         int64_t n = 0;
@@ -97,13 +99,13 @@ int64_t announcedSize(const char *line, size_t len) {
         for (; q < end && *q >= '0' && *q <= '9' && digits < 18; ++q, ++digits)
             n = n * 10 + (*q - '0');
         if (digits > 0 && end - q >= 7 && std::memcmp(q, " bytes)", 7) == 0)
-            return n;
+            size = n;
     }
-    return -1;
+    return size;
 }
 
-// Runs the pending transfer for the 125 or 150 reply just read; returns its status, 7 when none is
-// pending.
+// Runs the pending transfer for the 125 or 150 reply just read; returns its status, 7 when none
+// is pending.
 int16_t startTransfer() {
     int16_t direction = copyDirection;
     if (direction == COPY_NONE) {

@@ -76,6 +76,10 @@ DOWNLOADS = [
                                        b"backup-2027-01-03-nightly.tar.gz"), WHOLE[:1800],
                  [send(b"226 done\r\n")], reply(b"226 done") + got_of(SIZE, 1800), 31, 31, 226,
                  "retry", why(1800, SIZE), id="a 150 line longer than 79 bytes announces too"),
+    pytest.param(b"TYPE I", sized(SIZE, b"150 Opening BINARY mode data connection for "
+                                       b"notes (2 bytes).txt"), WHOLE, [send(b"226 done\r\n")],
+                 reply(b"226 done"), 0, 0, 226, "success", b"",
+                 id="a name that holds (2 bytes): the size is the last one"),
     pytest.param(b"TYPE A", sized(SIZE, b"150 Opening ASCII mode data connection for f"),
                  WHOLE[:1800], [send(b"226 done\r\n")], reply(b"226 done"), 0, 0, 226,
                  "success", b"", id="TYPE A: no check"),
