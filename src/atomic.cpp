@@ -22,12 +22,14 @@ struct Stage {
     bool on;
     int fd;
     int dirfd;
-    bool replaces; // the target existed: its mode is kept
+    bool replaces; // the target existed: its mode, owner and group are kept
     mode_t mode;   // the target's mode
+    uid_t uid;     // the target's owner
+    gid_t gid;     // the target's group
     char base[NAME_MAX + 1];
     char named[NAME_MAX + 1]; // the named file's name in the directory, "" when unnamed
 };
-Stage stage = {false, -1, -1, false, 0, "", ""};
+Stage stage = {false, -1, -1, false, 0, 0, 0, "", ""};
 // For the signal path: the directory and name of a named file, while one exists.
 volatile int namedDir = -1;
 char namedPath[NAME_MAX + 1];
@@ -185,6 +187,8 @@ int stageFile(const char *target, int64_t keep, const char **why) {
     struct stat st;
     stage.replaces = ::fstatat(dirfd, stage.base, &st, 0) == 0;
     stage.mode = stage.replaces ? st.st_mode & 07777 : 0;
+    stage.uid = stage.replaces ? st.st_uid : 0;
+    stage.gid = stage.replaces ? st.st_gid : 0;
     // unnamed: nothing of it outlives the process, whatever ends it
     stage.named[0] = '\0';
     int fd = ::openat(dirfd, ".", O_TMPFILE | stagedMode() | O_CLOEXEC, 0666);
@@ -221,12 +225,25 @@ int stageFile(const char *target, int64_t keep, const char **why) {
     return fd;
 }
 
+// Gives the staged file fd the replaced target's owner and group, as far as this process may
+// (root: both; another user: a group of its own); where it may not, the file stays its own.
+// Before the mode, which a change of owner would strip of its set-ID bits.
+static void keepOwner(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (st.st_uid == stage.uid && st.st_gid == stage.gid))
+        return;
+    if (::fchown(fd, stage.uid, stage.gid) != 0 && st.st_gid != stage.gid)
+        (void)::fchown(fd, static_cast<uid_t>(-1), stage.gid);
+}
+
 bool placeStaged(const char **why) {
     if (!stage.on) {
         *why = "no download is staged";
         return false;
     }
     int fd = stage.fd;
+    if (stage.replaces)
+        keepOwner(fd);
     // the mode the classic overwrite in place keeps; a new file keeps the umask's
     bool ok = (!stage.replaces || ::fchmod(fd, stage.mode) == 0) && ::fsync(fd) == 0;
     char name[NAME_MAX + 1];

@@ -164,6 +164,7 @@ const Call syscalls[] = {
      "a half line cut back"},
     {"fsync", Args::ANY, "atomic.cpp placeStaged: the file and its directory on disk"},
     {"fchmod", Args::ANY, "atomic.cpp placeStaged: the replaced target's mode"},
+    {"fchown", Args::ANY, "atomic.cpp keepOwner: the replaced target's owner and group"},
     {"linkat", Args::ANY, "atomic.cpp placeStaged: the unnamed file gets a name"},
     {"renameat", Args::ANY, "atomic.cpp placeStaged: over the target"},
     {"unlinkat", Args::ANY,

@@ -75,6 +75,22 @@ def test_a_whole_download_replaces_the_file_keeping_its_mode(velk, mode):
     assert [(t["status"], t["placed"]) for t in transfers(objects)] == [(0, True)]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file another user's owner needs root")
+def test_a_whole_download_replaces_the_file_keeping_its_owner_and_group(velk):
+    # a root job replacing a service's file: the service still owns what it reads, as the
+    # classic overwrite in place leaves it; the set-group-ID bit survives the change of owner
+    velk.write("f.bin", OLD)
+    os.chown(velk.path("f.bin"), 65534, 65534)
+    os.chmod(velk.path("f.bin"), 0o2640)
+    steps, _ = retr(NEW)
+    r, objects = run(velk, steps, ["TYPE I", "PASV", "-f.bin", "RETR f.bin"])
+    assert r.code == 0, r.out
+    assert velk.read("f.bin") == NEW
+    st = os.stat(velk.path("f.bin"))
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o2640)
+    assert [(t["status"], t["placed"]) for t in transfers(objects)] == [(0, True)]
+
+
 def test_a_new_file_gets_the_umask_mode(velk):
     old = os.umask(0o027)
     try:
