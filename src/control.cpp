@@ -155,11 +155,14 @@ int16_t readReason() {
     timeout = saved;
     if (code < 200)
         return 0;
-    // the server's text, its control bytes shown as '?'
-    for (char *p = buffer; *p != '\0'; ++p)
-        if (static_cast<unsigned char>(*p) < 32 || *p == 127)
-            *p = '?';
-    warn("the server's reply: %s", buffer);
+    // the server's whole line (the classic buffer keeps 79 bytes), its control bytes as '?'
+    static char shown[WHOLE_LINE + 1];
+    for (size_t i = 0; i < replyLen; ++i) {
+        unsigned char c = static_cast<unsigned char>(replyText[i]);
+        shown[i] = c < 32 || c == 127 ? '?' : replyText[i];
+    }
+    shown[replyLen] = '\0';
+    warn("the server's reply: %s", shown);
     return code;
 }
 

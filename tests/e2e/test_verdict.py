@@ -172,6 +172,10 @@ FAILED_DATA = [
                  b"552 Disk quota exceeded.", 19, "person", id="19, then 552: person"),
     pytest.param("upload", [drecv(limit=2000), dreset()],
                  b"452 Insufficient storage.", 19, "person", id="19, then 452: person"),
+    pytest.param("upload", [drecv(limit=2000), dreset()],
+                 b"451 Error writing file: [Errno 28] No space left on device: "
+                 b"'/srv/ftp/pub/nightly/backup-2027-01-03.tar.gz'.", 19, "retry",
+                 id="19, then a reply longer than the classic line: on standard error whole"),
 ]
 
 
