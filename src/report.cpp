@@ -518,7 +518,8 @@ void reportSignal(int sig) {
     *p++ = static_cast<char>('0' + ms % 10);
     p = putText(p, ",\"status\":null,\"name\":\"signal\",\"signal\":\"");
     p = putText(p, signalName(sig));
-    p = putText(p, "\"}\n");
+    // stopped from outside (a time limit, a service stop): the next run can go on from here
+    p = putText(p, "\",\"class\":\"retry\"}\n");
     // The last line says how the process ended: an end line already written gives way, and a
     // line the signal cut goes.
     off_t at = endLineAt >= 0 ? endLineAt : wholeEnd;

@@ -460,7 +460,8 @@ def test_report_of_a_run_stopped_during_an_upload_ends_with_the_signal(velk, sig
     objects = read_report(report)
     assert [o["event"] for o in objects] == ["start", "command", "command", "end"]
     assert without_times(objects)[-1] == {"event": "end", "status": None, "name": "signal",
-                                          "signal": signal.Signals(sig).name}
+                                          "signal": signal.Signals(sig).name,
+                                          "class": "retry"}
 
 
 # --- the report's file ----------------------------------------------------------------------------

@@ -119,7 +119,8 @@ PROGRESS_LINES = (rb"(?:\rvelkftp: [^\r]*\x1b\[K)*(?:\rvelkftp: [^\r]*)?")
 
 
 def signal_end(sig):
-    return {"event": "end", "status": None, "name": "signal", "signal": signal.Signals(sig).name}
+    return {"event": "end", "status": None, "name": "signal", "signal": signal.Signals(sig).name,
+            "class": "retry"}
 
 
 @pytest.mark.parametrize("sigs", SIGNALS)
