@@ -351,6 +351,9 @@ int16_t velkftp(int argc, char **argv) {
     const char *confinement = planConfinement(argc, argv);
     reportStart(argv[1], low16(argv[2]), timeout, confinement);
     status = session(argc, argv);
+    // The end line comes last, once the transcript is out: a run killed while its last output
+    // stalls must not leave a report that says how it would have ended.
+    consoleFlush();
     reportEnd(status, tlsBroke);
     return status;
 }

@@ -169,6 +169,33 @@ def test_signal_ends_a_run_whose_standard_output_is_a_full_pipe(velk, sigs, scri
     assert [o["event"] for o in objects].count("end") == 1
 
 
+def test_run_killed_in_its_final_flush_leaves_no_end_line(velk):
+    # The end line is the run's last act, after its console is out: a SIGKILL while the last
+    # output stalls leaves the report as a killed run's, not one that says ok.
+    report = velk.path("run.jsonl")
+    server = FakeFTP(FINAL).start()
+    r, w = stalled_pipe()
+    try:
+        proc = subprocess.Popen([BIN, "127.0.0.1", str(server.cport), "20", "NOOP"],
+                                cwd=velk.cwd, stdin=subprocess.DEVNULL, stdout=w,
+                                stderr=subprocess.DEVNULL, env=settings(VELKFTP_REPORT=report))
+        os.close(w)
+        w = None
+        try:
+            wait_until(lambda: pipe_held(r) > 0 and blocked_in_write(proc.pid),
+                       "blocked on the full pipe")
+        finally:
+            proc.kill()
+            proc.wait()
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+        server.join()
+    assert proc.returncode == -signal.SIGKILL
+    assert [o["event"] for o in read_report(report)] == ["start", "command"]
+
+
 @pytest.mark.parametrize("sigs", SIGNALS)
 @pytest.mark.parametrize("shared", [
     pytest.param(True, id="standard output and error on it"),
