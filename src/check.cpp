@@ -31,15 +31,16 @@ struct CheckState {
     char passAt[600];
 } st;
 
-// The verbs of RFC 959, 2228, 2389, 2428, 3659, 4217 and 7151, the common X-commands, SITE and
-// HASH: a verb outside them may be a typing slip.
+// The verbs of RFC 959, 2228, 2389, 2428, 3659, 4217 and 7151, the common X-commands, SITE,
+// HASH and MD5 (a checksum the run judges, as the X-commands): a verb outside them may be a
+// typing slip.
 const char *const knownVerbs[] = {
-    "ABOR", "ACCT", "ADAT", "ALLO", "APPE", "AUTH",  "CCC",     "CDUP",    "CONF", "CWD",  "DELE",
-    "ENC",  "EPRT", "EPSV", "FEAT", "HASH", "HELP",  "HOST",    "LANG",    "LIST", "MDTM", "MIC",
-    "MKD",  "MLSD", "MLST", "MODE", "NLST", "NOOP",  "OPTS",    "PASS",    "PASV", "PBSZ", "PORT",
-    "PROT", "PWD",  "QUIT", "REIN", "REST", "RETR",  "RMD",     "RNFR",    "RNTO", "SITE", "SIZE",
-    "SMNT", "STAT", "STOR", "STOU", "STRU", "SYST",  "TYPE",    "USER",    "XCRC", "XCUP", "XCWD",
-    "XMD5", "XMKD", "XPWD", "XRMD", "XSHA", "XSHA1", "XSHA256", "XSHA512",
+    "ABOR", "ACCT", "ADAT", "ALLO", "APPE", "AUTH", "CCC",   "CDUP",    "CONF",    "CWD",  "DELE",
+    "ENC",  "EPRT", "EPSV", "FEAT", "HASH", "HELP", "HOST",  "LANG",    "LIST",    "MDTM", "MIC",
+    "MD5",  "MKD",  "MLSD", "MLST", "MODE", "NLST", "NOOP",  "OPTS",    "PASS",    "PASV", "PBSZ",
+    "PORT", "PROT", "PWD",  "QUIT", "REIN", "REST", "RETR",  "RMD",     "RNFR",    "RNTO", "SITE",
+    "SIZE", "SMNT", "STAT", "STOR", "STOU", "STRU", "SYST",  "TYPE",    "USER",    "XCRC", "XCUP",
+    "XCWD", "XMD5", "XMKD", "XPWD", "XRMD", "XSHA", "XSHA1", "XSHA256", "XSHA512",
 };
 
 // Returns true when command s has a verb that one of the RFCs above defines.

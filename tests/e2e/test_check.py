@@ -120,6 +120,7 @@ CLEAN = [
     case("a '#' inside a word", ["SITE a#b"]),
     # verbs the check knows that the server here does not: it refuses them
     case("HASH and an X-command", ["HASH f", "XSHA256 f"], run=5),
+    case("MD5, a checksum the run judges", ["MD5 f"], run=5),
     case("no commands at all", []),
 ]
 
