@@ -24,7 +24,8 @@ longer than velkftp's classic 12 characters; empty otherwise.
 A name velkftp or the protocol cannot carry as it is is refused with its reason, never
 changed: one holding CR or LF (the server would read two commands), one beginning with +, -,
 ! or # (a command-file line would read as an announcement, a command file or a comment), one
-beginning or ending with a blank (servers differ on it), one of a single "." or "..", a
+beginning or ending with a blank (servers differ on it), one holding a TAB, two blanks in a row
+or a # after a blank (velkftp --check, which the examples run first, fails such a command), one of a single "." or "..", a
 listing's name that holds a / (the server's listing must not choose where a file lands), or one
 longer than velkftp takes (4095 bytes) or than a command-file line (128 characters, or 4096
 with the VELKFTP_LONG_NAMES=1 that a name longer than 12 characters sets). Any
@@ -54,6 +55,15 @@ def refusal(name, upload):
                              "!": "a command file", "#": "a comment"}[name[0]]))
     if name != name.strip(" \t"):
         return "it begins or ends with a blank: servers differ on whether it is the name's"
+    # what velkftp warns of, and --check fails, in a command: the job must pass its own check
+    if "\t" in name:
+        return "it holds a TAB: a server may split the command there (velkftp --check fails it)"
+    if "  " in name:
+        return ("it holds two blanks in a row: a server may read them as one (velkftp --check "
+                "fails it)")
+    if " #" in name:
+        return ("it holds a # after a blank, which reads as a comment meant to be left out "
+                "(velkftp --check fails it)")
     if name in ("", ".", ".."):
         return "it is no file's name"
     if "\0" in name:

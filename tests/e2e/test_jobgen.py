@@ -91,6 +91,12 @@ REFUSED = [
     ("#hash", "it begins with '#': as a command-file line it would read as a comment"),
     (" lead", "it begins or ends with a blank: servers differ on whether it is the name's"),
     ("trail ", "it begins or ends with a blank: servers differ on whether it is the name's"),
+    ("tab\tname", "it holds a TAB: a server may split the command there (velkftp --check fails "
+                  "it)"),
+    ("two  blanks", "it holds two blanks in a row: a server may read them as one (velkftp "
+                    "--check fails it)"),
+    ("Invoice #12.pdf", "it holds a # after a blank, which reads as a comment meant to be left "
+                        "out (velkftp --check fails it)"),
     ("cr\rname", "it holds a line break (CR or LF): the server would read two commands"),
     ("lf\nname", "it holds a line break (CR or LF): the server would read two commands"),
 ]
