@@ -316,8 +316,12 @@ static int16_t check(int argc, char **argv, bool strict, int skip) {
 }
 
 int16_t velkftp(int argc, char **argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
+    // --strict --check as well as --check --strict: never a session with a host named --strict
+    bool strictFirst =
+        argc >= 3 && std::strcmp(argv[1], "--strict") == 0 && std::strcmp(argv[2], "--check") == 0;
+    if (argc >= 2 && (std::strcmp(argv[1], "--check") == 0 || strictFirst)) {
         bool strict = argc >= 3 && std::strcmp(argv[2], "--strict") == 0;
+        strict = strict || strictFirst;
         int skip = strict ? 2 : 1;
         if (argc >= 4 + skip)
             return check(argc - skip, argv + skip, strict, skip);

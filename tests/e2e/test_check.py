@@ -536,10 +536,12 @@ def test_strict_makes_every_warning_an_error(velk):
     out, code = run_binary(["--check"] + args, velk.cwd, env=settings())
     assert (out, code) == (b"", 0)
     assert LAST_RUN["stderr"] == ("velkftp: check: %s: %s\n" % (where(7), NO_TYPE % "RETR")).encode()
-    out, code = run_binary(["--check", "--strict"] + args, velk.cwd, env=settings())
-    assert (out, code) == (b"", 30)
-    assert LAST_RUN["stderr"] == ("velkftp: check: %s: %s\n" % (
+    strict = ("velkftp: check: %s: %s\n" % (
         where(8), NO_TYPE.replace("warning:", "error:", 1) % "RETR")).encode()
+    # in either order: a host named --strict is never tried
+    for options in (["--check", "--strict"], ["--strict", "--check"]):
+        out, code = run_binary(options + args, velk.cwd, env=settings())
+        assert (out, code, LAST_RUN["stderr"]) == (b"", 30, strict), options
 
 
 def test_strict_passes_a_clean_script(velk):
