@@ -348,6 +348,11 @@ void verifyCommandSent(const char *s) {
         bool ranged = v.form == Form::VALUE && v.verb[0] == 'X' && rangeOf(arg, &p);
         if (std::strcmp(arg, last.remote) == 0 || ranged)
             pending = p;
+        else if (*arg != '\0')
+            // the same file by another name (./f, /dir/f) would pass for a checked one
+            warn("warning: %s names %s, not %s, the remote name of the transfer just made: its "
+                 "reply is not judged against the local file",
+                 v.verb, arg, last.remote);
         return;
     }
 }

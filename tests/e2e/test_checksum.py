@@ -241,21 +241,31 @@ def test_a_local_file_gone_since_the_transfer_is_not_verified(velk):
         ("unverified", "No such file or directory")]
 
 
+def other_name(named, remote):
+    """Return the warning of a checksum command that names another file than the transfer's."""
+    return diag(b"warning: XSHA256 names %s, not %s, the remote name of the transfer just made: "
+                b"its reply is not judged against the local file" % (named, remote))
+
+
 # Commands that name another file than the transfer's, or that come where the transfer's name
-# names another file: nothing is read, nothing judged, the reply is what it was.
-@pytest.mark.parametrize("between, command", [
-    pytest.param([], "XSHA256 other.bin", id="another name"),
-    pytest.param([], "XSHA256 f.bin ", id="a trailing space"),
-    pytest.param([], "XSHA256  f.bin", id="two spaces name another file"),
-    pytest.param([], "XSHA256 F.BIN", id="names are case-sensitive"),
-    pytest.param([("CWD sub", b"250 ok")], "XSHA256 f.bin", id="after a CWD"),
-    pytest.param([("RNFR other", b"350 ok"), ("RNTO f.bin", b"250 ok")], "XSHA256 f.bin",
+# names another file: nothing is read, nothing judged, the reply is what it was; a name that may
+# be the same file by another name is warned of, so that nobody takes it for a checked one.
+@pytest.mark.parametrize("between, command, err", [
+    pytest.param([], "XSHA256 other.bin", other_name(b"other.bin", b"f.bin"), id="another name"),
+    pytest.param([], "XSHA256 ./f.bin", other_name(b"./f.bin", b"f.bin"),
+                 id="the same file by another name"),
+    pytest.param([], "XSHA256 f.bin ", None, id="a trailing space"),
+    pytest.param([], "XSHA256  f.bin", None, id="two spaces name another file"),
+    pytest.param([], "XSHA256 F.BIN", other_name(b"F.BIN", b"f.bin"),
+                 id="names are case-sensitive"),
+    pytest.param([("CWD sub", b"250 ok")], "XSHA256 f.bin", b"", id="after a CWD"),
+    pytest.param([("RNFR other", b"350 ok"), ("RNTO f.bin", b"250 ok")], "XSHA256 f.bin", b"",
                  id="after a rename over the name"),
     pytest.param([("RNFR f.bin", b"350 ok"), ("RNTO g.bin", b"250 ok")], "XSHA256 f.bin",
-                 id="after its rename"),
-    pytest.param([("NOOP", b"200 ok")], "SITE XSHA256 f.bin", id="a SITE command"),
+                 other_name(b"f.bin", b"g.bin"), id="after its rename"),
+    pytest.param([("NOOP", b"200 ok")], "SITE XSHA256 f.bin", b"", id="a SITE command"),
 ])
-def test_a_command_that_names_no_transferred_file_is_not_judged(velk, between, command):
+def test_a_command_that_names_no_transferred_file_is_not_judged(velk, between, command, err):
     velk.write("f.bin", PAYLOAD)
     steps, out, args = transfer(True)
     script = [HI] + steps
@@ -271,9 +281,9 @@ def test_a_command_that_names_no_transferred_file_is_not_judged(velk, between, c
     report = os.path.join(velk.cwd, "r.jsonl")
     r = session(velk, script, args + [c for c, _ in between] + [command],
                 settings(VELKFTP_REPORT=report))
-    # (a command with blanks of more gets the warning of its own)
+    # (a command with blanks of more gets the warning of its own: None, not compared)
     r.check(console + sending(command.encode()) + reply(b"250 " + WRONG.encode()) + tail(0), 0,
-            err=None if "  " in command or command.endswith(" ") else b"")
+            err=err)
     assert verdicts(read_report(report)) == []
 
 
