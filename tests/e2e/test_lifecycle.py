@@ -439,10 +439,13 @@ UNFINISHED = [
 @pytest.mark.parametrize("args, steps, console, code, data_open", UNFINISHED)
 def test_data_connection_no_transfer_ended_well_is_reset(velk, args, steps, console, code,
                                                          data_open):
+    # a second is the wait of the rows that time out; the others get room for a loaded machine,
+    # where a second between two reads of a download made a time-out of a full device
+    timeout = b"1" if TIMED_OUT in console or b"Select timeout" in console else b"10"
     r = velk.session([HI, line(), pasv()] + steps + [drecv(reset_ok=True)], ["PASV"] + args,
-                     timeout="1")
+                     timeout=timeout.decode())
     command = [a for a in args if a[0] not in "+-"]
-    r.check(greeted(b"1") + PASV_OK + console + tail(code, data_open), code,
+    r.check(greeted(timeout) + PASV_OK + console + tail(code, data_open), code,
             b"PASV\r\n" + b"".join(c.encode() + b"\r\n" for c in command))
     check_reset_unused(r.server)
 
