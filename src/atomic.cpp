@@ -232,8 +232,11 @@ static void keepOwner(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || (st.st_uid == stage.uid && st.st_gid == stage.gid))
         return;
-    if (::fchown(fd, stage.uid, stage.gid) != 0 && st.st_gid != stage.gid)
-        (void)::fchown(fd, static_cast<uid_t>(-1), stage.gid);
+    if (::fchown(fd, stage.uid, stage.gid) == 0 || st.st_gid == stage.gid)
+        return;
+    // the group alone, or nothing: the file then stays the run's own
+    int kept = ::fchown(fd, static_cast<uid_t>(-1), stage.gid);
+    (void)kept;
 }
 
 bool placeStaged(const char **why) {
