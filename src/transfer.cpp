@@ -398,12 +398,13 @@ int16_t judgeDownload(const char *fname, Restart from) {
     }
     // A FIFO's open would wait for a reader: its type is told first, and the open never waits.
     struct stat st;
-    if (::stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+    bool exists = ::stat(fname, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         say("Cannot resume into %s: not a regular file.\r\n", fname);
         return ST_LOCAL_CREATE;
     }
     // a staged resume copies the file's first bytes into a new one: it reads the file
-    if (::stat(fname, &st) != 0 || ::access(fname, staged ? R_OK : W_OK) != 0) {
+    if (!exists || ::access(fname, staged ? R_OK : W_OK) != 0) {
         say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
         return ST_LOCAL_CREATE;
     }
