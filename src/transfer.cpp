@@ -419,11 +419,7 @@ int16_t judgeDownload(const char *fname, Restart from) {
 // Returns a descriptor of fname, kept up to offset bytes and positioned there for a resumed
 // download; -1 after saying why when it does not exist or is shorter. Nothing is written then.
 int openResumed(const char *fname, int64_t offset) {
-    struct stat st;
-    if (::stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
-        say("Cannot resume into %s: not a regular file.\r\n", fname);
-        return -1;
-    }
+    // judgeDownload has told a FIFO already; O_NONBLOCK keeps one that appears since from waiting
     int fd = ::open(fname, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
