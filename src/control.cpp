@@ -248,29 +248,26 @@ void warnSlips(const char *s) {
         warn("%s: an empty command goes out as a bare line end, which some servers never "
              "answer: the run would end with 4 once its time-out passes",
              kind);
-    if (slips & SLIP_LEADING)
-        warn("%s: [%s] begins with a blank: some servers refuse it, others skip the blank", kind,
-             shown);
-    if (slips & SLIP_TRAILING)
-        warn("%s: [%s] ends with a blank: the server keeps it in the argument, a file's "
-             "name too",
-             kind, shown);
-    if (slips & SLIP_DOUBLE)
-        warn("%s: [%s] has more than one blank between words: the server keeps the others "
-             "in the argument, a file's name too",
-             kind, shown);
-    if (slips & SLIP_VERB_TAB)
-        warn("%s: [%s] has a TAB after its verb: a server that splits at spaces alone refuses "
-             "it, and the run would end with 5",
-             kind, shown);
-    if (slips & SLIP_TAB)
-        warn("%s: [%s] has a TAB between words: some servers split on it, others keep it "
-             "in the verb or the argument",
-             kind, shown);
-    if (slips & SLIP_COMMENT)
-        warn("%s: [%s] has a '#' after a blank: it is no comment on the wire, the server "
-             "reads it",
-             kind, shown);
+    // what each slip of a written command does at the server, in the order they are told
+    static const struct {
+        unsigned slip;
+        const char *effect;
+    } effects[] = {
+        {SLIP_LEADING, "begins with a blank: some servers refuse it, others skip the blank"},
+        {SLIP_TRAILING,
+         "ends with a blank: the server keeps it in the argument, a file's name too"},
+        {SLIP_DOUBLE, "has more than one blank between words: the server keeps the others in "
+                      "the argument, a file's name too"},
+        {SLIP_VERB_TAB, "has a TAB after its verb: a server that splits at spaces alone refuses "
+                        "it, and the run would end with 5"},
+        {SLIP_TAB, "has a TAB between words: some servers split on it, others keep it in the "
+                   "verb or the argument"},
+        {SLIP_COMMENT,
+         "has a '#' after a blank: it is no comment on the wire, the server reads it"},
+    };
+    for (const auto &e : effects)
+        if (slips & e.slip)
+            warn("%s: [%s] %s", kind, shown, e.effect);
 }
 
 } // namespace
