@@ -101,13 +101,10 @@ def without_times(objects):
 
 # --- standard error on a terminal -----------------------------------------------------------------
 
-def run_with_terminal(velk, server, args, env, timeout="5", until=None):
-    """Run the client against `server` with standard error on a pseudo-terminal in raw mode
-    (the bytes as the client wrote them) and standard output a pipe.
-
-    `until(proc)`, if given, runs while the client does (to signal it). Returns (stdout,
-    stderr, exit code); the exit code is negative for a signal.
-    """
+def raw_terminal(seen=None):
+    """Open a pseudo-terminal in raw mode and start a thread that gathers what reaches it until
+    every writer has closed it; `seen(got)`, if given, runs after each read. Returns (master,
+    slave, got, reader): the caller closes both ends and joins the reader."""
     master, slave = os.openpty()
     tty.setraw(slave)
     got = bytearray()
@@ -121,9 +118,22 @@ def run_with_terminal(velk, server, args, env, timeout="5", until=None):
             if not b:
                 return
             got.extend(b)
+            if seen is not None:
+                seen(got)
 
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
+    return master, slave, got, reader
+
+
+def run_with_terminal(velk, server, args, env, timeout="5", until=None):
+    """Run the client against `server` with standard error on a pseudo-terminal in raw mode
+    (the bytes as the client wrote them) and standard output a pipe.
+
+    `until(proc)`, if given, runs while the client does (to signal it). Returns (stdout,
+    stderr, exit code); the exit code is negative for a signal.
+    """
+    master, slave, got, reader = raw_terminal()
     argv = [BIN, "127.0.0.1", str(server.cport), timeout] + list(args)
     try:
         proc = subprocess.Popen(argv, cwd=velk.cwd, stdin=subprocess.DEVNULL,

@@ -16,7 +16,6 @@ import signal
 import stat
 import subprocess
 import threading
-import tty
 
 import pytest
 
@@ -25,8 +24,8 @@ from common import (BIN, HANG_BOUND, HI, LAST_RUN, PASV_OK, Fifo, confinement, d
 from fakeftp import head as fakeftp_head
 from fakeftp import (BANNER, DOWNLOAD_DONE, UPLOAD_DONE, FakeFTP, accept, call, dclose, dreset,
                      drecv, dsend, line, pasv, reply, send, sending, shown, sleep, subst, tail)
-from reportlib import (Listener, read_report, run_with_terminal, session, settings, text_fields,
-                       without_times)
+from reportlib import (Listener, raw_terminal, read_report, run_with_terminal, session, settings,
+                       text_fields, without_times)
 from test_lifecycle import Background, default_signals, stopped
 from test_resume import announced, download, talked, upload
 
@@ -789,22 +788,7 @@ def test_no_progress_line_when_standard_output_is_the_same_terminal(velk, what):
     # terminal gets the classic transcript, byte for byte, and nothing else.
     script, args, console = slow_transfer(velk, what)
     server = FakeFTP(script).start()
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    got = bytearray()
-
-    def drain():
-        while True:
-            try:
-                b = os.read(master, 65536)
-            except OSError:  # EIO: every writer has closed the terminal
-                return
-            if not b:
-                return
-            got.extend(b)
-
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
+    master, slave, got, reader = raw_terminal()
     try:
         p = subprocess.run([BIN, "127.0.0.1", str(server.cport), "5"] + args, cwd=velk.cwd,
                            stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, timeout=30,

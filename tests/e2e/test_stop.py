@@ -12,14 +12,13 @@ import subprocess
 import termios
 import threading
 import time
-import tty
 
 import pytest
 
 from common import BIN, HANG_BOUND, HI, PASV_OK, data, greeted, marks
 from fakeftp import (FakeFTP, accept, client_gone, dsend, line, pasv, reply, send, sending, sleep,
                      subst, tail)
-from reportlib import read_report, settings, without_times
+from reportlib import raw_terminal, read_report, settings, without_times
 from test_lifecycle import default_signals
 from test_resume import announced
 
@@ -206,25 +205,13 @@ def test_signal_ends_a_run_whose_terminal_output_is_stopped(velk, sigs, shared):
     # it: its marks, or the progress line when standard output is a file.
     report = velk.path("run.jsonl")
     server = FakeFTP(SLOW_DOWNLOAD).start()
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    got = bytearray()
     started = threading.Event()
 
-    def drain():
-        while True:
-            try:
-                b = os.read(master, 65536)
-            except OSError:
-                return
-            if not b:
-                return
-            got.extend(b)
-            if (b"#1000" if shared else b"velkftp: ") in got:
-                started.set()
+    def seen(got):
+        if (b"#1000" if shared else b"velkftp: ") in got:
+            started.set()
 
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
+    master, slave, got, reader = raw_terminal(seen)
     log = open(velk.path("run.log"), "w+b")
     try:
         with default_signals():
