@@ -118,11 +118,7 @@ void writeLine(const char *line, size_t n) {
 // A line being made: {"event":"...","t":...} and the fields added after.
 class Line {
   public:
-    explicit Line(const char *event) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        add("{\"event\":\"%s\",\"t\":%.3f", event, since(now));
-    }
+    explicit Line(const char *event) { add("{\"event\":\"%s\",\"t\":%.3f", event, runClock()); }
     // Adds formatted text as it stands.
     void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
