@@ -248,7 +248,7 @@ int16_t readCommandFile(const char *fname) {
             error = processCommand(commandBuffer);
     }
     // A file that cannot be read (a directory, an I/O error) must not pass for a finished script.
-    if (error == ST_OK && (std::ferror(f))) {
+    if (error == ST_OK && std::ferror(f)) {
         reportNoReply();
         say("Error reading local command file.\r\n");
         error = ending(ST_COMMAND_FILE);
