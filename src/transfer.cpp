@@ -380,16 +380,17 @@ int createFault(const char *fname, bool staged) {
 }
 
 // Returns 0 when a download into fname from where from says can open its file; else 13 after
-// saying why, as the run says it. Nothing is created or changed: the run asks before it opens
-// the file, and a check asks in place of the transfer.
-int16_t judgeDownload(const char *fname, Restart from) {
+// saying why, as the run says it. *staged is whether it gets a staged file (VELKFTP_ATOMIC),
+// once that is known. Nothing is created or changed: the run asks before it opens the file,
+// and a check asks in place of the transfer.
+int16_t judgeDownload(const char *fname, Restart from, bool *staged) {
     if (from.kind == Restart::UNKNOWN) {
         unknownOffset("into", fname);
         return ST_LOCAL_CREATE;
     }
-    bool staged = atomicOn() && atomicFits(fname);
+    *staged = atomicOn() && atomicFits(fname);
     if (from.kind == Restart::FROM_START) {
-        int e = createFault(fname, staged);
+        int e = createFault(fname, *staged);
         if (e == 0)
             return ST_OK;
         say("error creating file %s.\r\n", fname);
@@ -404,7 +405,7 @@ int16_t judgeDownload(const char *fname, Restart from) {
         return ST_LOCAL_CREATE;
     }
     // a staged resume copies the file's first bytes into a new one: it reads the file
-    if (!exists || ::access(fname, staged ? R_OK : W_OK) != 0) {
+    if (!exists || ::access(fname, *staged ? R_OK : W_OK) != 0) {
         say("Cannot resume into %s: %s.\r\n", fname, std::strerror(errno));
         return ST_LOCAL_CREATE;
     }
@@ -599,12 +600,12 @@ int16_t readDataLine(const char *fname, Restart from, int64_t expected, bool bin
         return ST_NO_DATA;
     consoleFlush(); // opening a FIFO waits for its reader
     int fd;
-    int16_t judged = judgeDownload(fname, from);
-    if (judged != ST_OK)
-        return judged;
     // Under VELKFTP_ATOMIC=1 a regular file (or a new one) gets a new file, put in place once
     // the transfer is judged whole; anything else is written as before.
-    bool staged = atomicOn() && atomicFits(fname);
+    bool staged = false;
+    int16_t judged = judgeDownload(fname, from, &staged);
+    if (judged != ST_OK)
+        return judged;
     if (from.kind == Restart::AT_OFFSET) {
         fd = staged ? openResumedStaged(fname, from.offset) : openResumed(fname, from.offset);
         if (fd < 0)
@@ -869,8 +870,9 @@ int16_t refuseRestartedListing(const char *s) {
 
 int16_t dryTransfer(int16_t direction, Restart from) {
     int16_t status = haveDataConnection() ? ST_OK : ST_NO_DATA;
+    bool staged = false; // a check stages nothing
     if (status == ST_OK && direction == COPY_RECEIVE)
-        status = judgeDownload(transferfname, from);
+        status = judgeDownload(transferfname, from, &staged);
     endDryTransfer();
     return status;
 }
