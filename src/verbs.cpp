@@ -5,12 +5,11 @@
 #include <initializer_list>
 #include <strings.h>
 
-namespace {
-
-// Returns true when the n bytes at s equal text, letter case aside.
-bool same(const char *s, size_t n, const char *text) {
+bool wordIs(const char *s, size_t n, const char *text) {
     return std::strlen(text) == n && ::strncasecmp(s, text, n) == 0;
 }
+
+namespace {
 
 // Returns where "REST" plus the argument at arg (after exactly one space; null for none)
 // starts the next transfer.
@@ -53,7 +52,7 @@ Split splitCommand(const char *s) {
 Asked askOf(const char *s) {
     Asked none = {Ask::NONE, {Restart::FROM_START, 0}};
     Split c = splitCommand(s);
-    if (same(c.verb, c.verbLen, "REST")) {
+    if (wordIs(c.verb, c.verbLen, "REST")) {
         // only "REST n", the verb first and one space, reads alike everywhere
         bool plain = c.verb == s && (c.arg == nullptr || c.arg[-1] == ' ');
         return {Ask::REST, restartOf(plain ? c.arg : nullptr)};
@@ -67,17 +66,17 @@ Asked askOf(const char *s) {
         --argEnd;
     size_t argLen = static_cast<size_t>(argEnd - arg);
     Asked asked = none;
-    if (same(c.verb, c.verbLen, "AUTH")) {
-        if (same(arg, argLen, "TLS") || same(arg, argLen, "TLS-C"))
+    if (wordIs(c.verb, c.verbLen, "AUTH")) {
+        if (wordIs(arg, argLen, "TLS") || wordIs(arg, argLen, "TLS-C"))
             asked.ask = Ask::AUTH;
-        else if (same(arg, argLen, "SSL") || same(arg, argLen, "TLS-P"))
+        else if (wordIs(arg, argLen, "SSL") || wordIs(arg, argLen, "TLS-P"))
             asked.ask = Ask::AUTH_PROTECTED;
-    } else if (same(c.verb, c.verbLen, "PROT")) {
-        if (same(arg, argLen, "P"))
+    } else if (wordIs(c.verb, c.verbLen, "PROT")) {
+        if (wordIs(arg, argLen, "P"))
             asked.ask = Ask::PROT_P;
-        else if (same(arg, argLen, "C"))
+        else if (wordIs(arg, argLen, "C"))
             asked.ask = Ask::PROT_C;
-    } else if (same(c.verb, c.verbLen, "CCC") && argLen == 0) {
+    } else if (wordIs(c.verb, c.verbLen, "CCC") && argLen == 0) {
         asked.ask = Ask::CCC;
     }
     return asked;
@@ -85,7 +84,8 @@ Asked askOf(const char *s) {
 
 size_t secretAt(const char *s) {
     Split c = splitCommand(s);
-    if (c.arg == nullptr || !(same(c.verb, c.verbLen, "PASS") || same(c.verb, c.verbLen, "ACCT")))
+    if (c.arg == nullptr ||
+        !(wordIs(c.verb, c.verbLen, "PASS") || wordIs(c.verb, c.verbLen, "ACCT")))
         return 0;
     return static_cast<size_t>(c.arg - s);
 }
@@ -96,7 +96,7 @@ bool isPass(const char *s) {
 
 bool verbIs(const char *s, const char *verb) {
     Split c = splitCommand(s);
-    return same(c.verb, c.verbLen, verb);
+    return wordIs(c.verb, c.verbLen, verb);
 }
 
 const char *listingVerb(const char *s) {
@@ -123,7 +123,7 @@ Way transferWay(const char *s, const char **verb) {
 
 bool isEpsvAll(const char *s) {
     Split c = splitCommand(s);
-    return same(c.verb, c.verbLen, "EPSV") && c.arg != nullptr && ::strcasecmp(c.arg, "ALL") == 0;
+    return wordIs(c.verb, c.verbLen, "EPSV") && c.arg != nullptr && ::strcasecmp(c.arg, "ALL") == 0;
 }
 
 bool isType(const char *s) {

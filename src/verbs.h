@@ -39,6 +39,8 @@ struct Split {
 };
 // Returns the verb and argument of command s.
 Split splitCommand(const char *s);
+// Returns true when the n bytes at s are the word text, letter case aside.
+bool wordIs(const char *s, size_t n, const char *text);
 
 // Returns what command s asks for. Verbs and arguments in any letter case. An offset is set by
 // "REST n" alone: one space, decimal digits without a leading zero (0 alone aside), at most

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,11 +75,6 @@ size_t splitWords(const char *s, const char **verb, const char **arg) {
     *verb = c.verb;
     *arg = c.arg != nullptr ? c.arg : "";
     return c.verbLen;
-}
-
-// Returns true when the n bytes at s are verb, letter case aside.
-bool isVerb(const char *s, size_t n, const char *verb) {
-    return std::strlen(verb) == n && ::strncasecmp(s, verb, n) == 0;
 }
 
 // Returns true when s is one or more decimal digits (at most 18) and sets *v to them.
@@ -175,7 +169,7 @@ bool valueOf(const Words &w, Pending *p, const char **value, size_t *len) {
             return false;
         const Named *found = nullptr;
         for (const Named &h : hashNames)
-            if (isVerb(w.at[0], w.len[0], h.name))
+            if (wordIs(w.at[0], w.len[0], h.name))
                 found = &h;
         const char *dash = static_cast<const char *>(std::memchr(w.at[1], '-', w.len[1]));
         if (found == nullptr || dash == nullptr ||
@@ -295,7 +289,7 @@ void verifyTransferDone(const char *command, const char *local, bool upload, int
     resetVerify();
     const char *verb, *arg;
     size_t n = splitWords(command, &verb, &arg);
-    if (!(isVerb(verb, n, "STOR") || isVerb(verb, n, "RETR")) || *arg == '\0' ||
+    if (!(wordIs(verb, n, "STOR") || wordIs(verb, n, "RETR")) || *arg == '\0' ||
         std::strlen(arg) > MAX_NAME || std::strlen(local) > MAX_NAME) {
         if (fd >= 0)
             ::close(fd);
@@ -318,21 +312,21 @@ void verifyCommandSent(const char *s) {
     renameStep = Rename::NONE;
     if (!last.known)
         return;
-    if (isVerb(s, n, "CWD") || isVerb(s, n, "CDUP") || isVerb(s, n, "XCWD") ||
-        isVerb(s, n, "XCUP")) {
+    if (wordIs(s, n, "CWD") || wordIs(s, n, "CDUP") || wordIs(s, n, "XCWD") ||
+        wordIs(s, n, "XCUP")) {
         changingDirectory = true;
         return;
     }
-    if (isVerb(s, n, "RANG")) {
+    if (wordIs(s, n, "RANG")) {
         last.ranged = true;
         return;
     }
-    if (isVerb(s, n, "RNFR")) {
+    if (wordIs(s, n, "RNFR")) {
         if (std::strcmp(arg, last.remote) == 0)
             renameStep = Rename::FROM_SENT;
         return;
     }
-    if (isVerb(s, n, "RNTO")) {
+    if (wordIs(s, n, "RNTO")) {
         if (step == Rename::FROM_TAKEN && std::strlen(arg) <= MAX_NAME) {
             std::snprintf(renameTo, sizeof renameTo, "%s", arg);
             renameStep = Rename::TO_SENT;
@@ -342,7 +336,7 @@ void verifyCommandSent(const char *s) {
         return;
     }
     for (const auto &v : verbs) {
-        if (!isVerb(s, n, v.verb))
+        if (!wordIs(s, n, v.verb))
             continue;
         Pending p = {v.form, v.hash, 0, -1, v.alg};
         bool ranged = v.form == Form::VALUE && v.verb[0] == 'X' && rangeOf(arg, &p);
@@ -416,7 +410,7 @@ int16_t verifyReply(int16_t code, const char *line, size_t n) {
 bool readsBack(const char *s) {
     Split c = splitCommand(s);
     for (const auto &v : verbs)
-        if (v.form != Form::SIZE && isVerb(c.verb, c.verbLen, v.verb))
+        if (v.form != Form::SIZE && wordIs(c.verb, c.verbLen, v.verb))
             return true;
     return false;
 }
