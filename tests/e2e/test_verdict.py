@@ -23,6 +23,9 @@ from test_resume import announced
 
 SIZE = 3000
 WHOLE = data(SIZE, 71)
+# an upload larger than the system's buffers, so that a server's reset after its first bytes is
+# always met by a write (19), never only by the reply after it
+BACKUP_SIZE = 12_000_000
 
 
 def sized(n, verb=b"150 Opening BINARY mode data connection for f"):
@@ -182,7 +185,7 @@ FAILED_DATA = [
 @pytest.mark.parametrize("direction, data_steps, answer, status, cls", FAILED_DATA)
 def test_reply_after_a_failed_data_side(velk, direction, data_steps, answer, status, cls):
     report = velk.path("run.jsonl")
-    big = data(400000, 72)
+    big = data(BACKUP_SIZE, 72)  # more than the system's buffers: the reset meets a write
     if direction == "upload":
         velk.write("f", big)
     after = [send(answer + b"\r\n", cut_ok=True)] if answer else []
@@ -217,8 +220,6 @@ def cmd_text(objects):
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "nightly-upload.sh"
 LOGIN = [line(), send(b"331 pw\r\n"), line(), send(b"230 in\r\n"), line(), send(b"200 I\r\n"),
          line(), send(b"250 here\r\n")]
-
-BACKUP_SIZE = 12_000_000
 
 # The server's script after the greeting, the example's exit status, and what its log's last
 # line says.
